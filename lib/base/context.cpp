@@ -1,0 +1,139 @@
+#include "lib/base/context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+namespace net = boost::asio;
+
+namespace tv {
+namespace internal {
+
+class ContextState : public std::enable_shared_from_this<ContextState> {
+ public:
+  explicit ContextState(net::any_io_executor executor)
+      : executor_(executor), doneSignal_(executor, Context::Clock::time_point::max()) {}
+
+  void end(Error reason) {
+    if (reason_) return;
+    auto keepAlive = shared_from_this();
+    reason_.emplace(std::move(reason));
+    if (deadlineTimer_) deadlineTimer_->cancel();
+    doneSignal_.cancel();
+    parentRegistration_.reset();
+    auto callbacks = std::move(callbacks_);
+    callbacks_.clear();
+    for (auto& [id, callback] : callbacks) callback();
+  }
+
+  std::uint64_t add(std::function<void()> callback) {
+    const std::uint64_t id = ++lastId_;
+    callbacks_.emplace(id, std::move(callback));
+    return id;
+  }
+  void remove(std::uint64_t id) { callbacks_.erase(id); }
+
+  void armDeadline(Context::Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline <= Context::Clock::now()) {
+      end(Error(ErrorKind::deadline_exceeded, "context deadline exceeded"));
+      return;
+    }
+    deadlineTimer_.emplace(executor_, deadline);
+    deadlineTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      self->end(Error(ErrorKind::deadline_exceeded, "context deadline exceeded"));
+    });
+  }
+
+  net::any_io_executor executor_;
+  net::steady_timer doneSignal_;
+  std::optional<net::steady_timer> deadlineTimer_;
+  std::optional<Context::Clock::time_point> deadline_;
+  std::optional<Error> reason_;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  std::uint64_t lastId_ = 0;
+  // Held by a child: ends the child when the parent ends.
+  ContextRegistration parentRegistration_;
+};
+
+}  // namespace internal
+
+ContextRegistration& ContextRegistration::operator=(ContextRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void ContextRegistration::reset() {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) state->remove(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::background(net::any_io_executor executor) {
+  return Context(std::make_shared<internal::ContextState>(std::move(executor)));
+}
+
+Context Context::withCancel() const {
+  auto child = std::make_shared<internal::ContextState>(state_->executor_);
+  child->deadline_ = state_->deadline_;
+  if (state_->reason_) {
+    child->end(*state_->reason_);
+  } else {
+    std::weak_ptr<internal::ContextState> weakChild = child;
+    child->parentRegistration_ = ContextRegistration(
+        state_, state_->add([weakChild, parent = std::weak_ptr(state_)] {
+          auto c = weakChild.lock();
+          auto p = parent.lock();
+          if (c && p && p->reason_) c->end(*p->reason_);
+        }));
+  }
+  return Context(std::move(child));
+}
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  Context child = withCancel();
+  if (!child.state_->reason_ && (!child.state_->deadline_ || deadline < *child.state_->deadline_)) {
+    child.state_->armDeadline(deadline);
+  }
+  return child;
+}
+
+Context Context::withTimeout(Clock::duration timeout) const {
+  return withDeadline(Clock::now() + timeout);
+}
+
+void Context::cancel() const { state_->end(Error(ErrorKind::cancelled, "context canceled")); }
+
+bool Context::done() const { return state_->reason_.has_value(); }
+
+Error Context::error() const {
+  return state_->reason_ ? *state_->reason_ : Error("context has not ended");
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline_; }
+
+net::any_io_executor Context::executor() const { return state_->executor_; }
+
+ContextRegistration Context::onDone(std::function<void()> callback) const {
+  if (state_->reason_) {
+    callback();
+    return {};
+  }
+  return ContextRegistration(state_, state_->add(std::move(callback)));
+}
+
+net::awaitable<void> Context::wait() const {
+  if (state_->reason_) co_return;
+  auto keepAlive = state_;
+  co_await keepAlive->doneSignal_.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace tv
