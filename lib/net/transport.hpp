@@ -1,0 +1,76 @@
+// Opening a byte stream to a server: TCP, through an HTTP proxy's CONNECT
+// tunnel when the environment names one, then TLS for secure schemes. The
+// TLS layer always verifies the peer: the system's CA store (SSL_CERT_FILE
+// and SSL_CERT_DIR are honoured), the host name, and SNI.
+//
+//   Result<OpenedTransport> opened = co_await openTransport(ctx, target);
+//   visitTransport(opened->transport, [&](auto& stream) { ... });
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <string>
+#include <variant>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace tv::net {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Transport = std::variant<TcpStream, TlsStream>;
+
+// Where to connect: scheme is ws, wss, http or https; port is never empty.
+struct Target {
+  std::string scheme;
+  std::string host;  // a name, or an address (IPv6 without brackets)
+  std::string port;
+
+  bool secure() const { return scheme == "wss" || scheme == "https"; }
+  // host:port as written in a Host or CONNECT line (IPv6 in brackets).
+  std::string authority() const;
+};
+
+// Splits an absolute ws/wss/http/https URL into its target and the
+// origin-form request target (path and query, "/" when empty).
+struct ParsedURL {
+  Target target;
+  std::string pathAndQuery;
+};
+[[nodiscard]] Result<ParsedURL> parseURL(std::string_view url);
+
+struct OpenedTransport {
+  Transport transport;
+  // A plain http request through a proxy: no tunnel, so requests go to the
+  // proxy and carry the absolute URL as their target.
+  bool absoluteForm = false;
+};
+
+enum class ProxyMode {
+  tunnel,             // always CONNECT (WebSocket, and every TLS target)
+  forwardPlainHttp,   // plain http through a proxy uses absolute-form requests
+};
+
+// Opens the stream under `ctx`; ends early with the context's error when it
+// ends. The caller bounds the whole dial with a deadline on `ctx`.
+[[nodiscard]] boost::asio::awaitable<Result<OpenedTransport>> openTransport(
+    const Context& ctx, const Target& target, ProxyMode mode = ProxyMode::tunnel);
+
+// The process-wide client TLS settings, verifying peers against the system's
+// default CA paths. Safe to call from any thread.
+boost::asio::ssl::context& clientTlsContext();
+
+// Calls `f` with the concrete stream of the transport.
+template <class F>
+decltype(auto) visitTransport(Transport& transport, F&& f) {
+  return std::visit(std::forward<F>(f), transport);
+}
+
+// Closes the underlying socket, failing any pending operation on it. No TLS
+// close_notify and no WebSocket close frame are sent.
+void closeTransport(Transport& transport);
+
+}  // namespace tv::net
