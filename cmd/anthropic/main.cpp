@@ -1,1 +1,194 @@
-int main() { return 0; }
+// The process entry: reads the command line, loads the configuration, logs
+// the start, runs the service until the first SIGINT or SIGTERM, logs the
+// stop. Exit status 0 after that stop, 1 when the configuration cannot be
+// loaded or the service cannot be assembled, 2 for a bad command line.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cmd/anthropic/config.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/strings.hpp"
+
+namespace net = boost::asio;
+
+namespace anthropic {
+
+namespace {
+
+constexpr std::string_view kDefaultConfigPath = "services/anthropic/config.yml";
+
+struct CommandLine {
+  std::string configPath{kDefaultConfigPath};
+};
+
+// Writes text to standard error as it is, without the log's date prefix:
+// the command line's errors and usage are not log lines.
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string programName(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "anthropic";
+  const std::string_view invoked = argv[0];
+  const std::size_t slash = invoked.rfind('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? invoked : invoked.substr(slash + 1);
+  return std::string(base.empty() ? invoked : base);
+}
+
+std::string usage(std::string_view program) {
+  return tv::concat("Usage of ", program,
+                    ":\n"
+                    "  -config string\n"
+                    "    \tpath to anthropic config YAML (default \"",
+                    kDefaultConfigPath, "\")\n");
+}
+
+int badCommandLine(std::string_view program, std::string_view problem) {
+  writeStandardError(tv::concat(problem, "\n", usage(program)));
+  return 2;
+}
+
+// The command line, or the exit status when the process must end at once.
+// Options start with one or two dashes and take their value after "=" or as
+// the next argument. Parsing stops at the first argument that is not an
+// option ("-" alone is not one) or after a bare "--"; the rest is ignored.
+std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
+  const std::string program = programName(argc, argv);
+  CommandLine line;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.size() < 2 || argument[0] != '-') break;
+    std::size_t dashes = 1;
+    if (argument[1] == '-') {
+      if (argument.size() == 2) break;
+      dashes = 2;
+    }
+    std::string_view name = argument.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return badCommandLine(program, tv::concat("bad flag syntax: ", argument));
+    }
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (name != "config") {
+      if (name == "h" || name == "help") {
+        writeStandardError(usage(program));
+        return 0;
+      }
+      return badCommandLine(program, tv::concat("flag provided but not defined: -", name));
+    }
+    if (!value) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        return badCommandLine(program, "flag needs an argument: -config");
+      }
+      value = argv[++i];
+    }
+    line.configPath = std::string(*value);
+  }
+  return line;
+}
+
+// The running state: assembles the service under the process context and
+// runs it on this task until that context ends. A failure is the assembly's
+// and ends the process with status 1. For now nothing is assembled and the
+// service only waits for the stop signal.
+net::awaitable<tv::Result<void>> runService(tv::Context processContext,
+                                            [[maybe_unused]] const Config& cfg) {
+  co_await processContext.wait();
+  co_return tv::Result<void>{};
+}
+
+std::string exceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+int runProcess(const CommandLine& line) {
+  tv::Result<Config> cfg = loadConfig(line.configPath);
+  if (!cfg) {
+    tv::logLine(tv::concat("anthropic: config: ", cfg.error().message()));
+    return 1;
+  }
+  tv::logLine(tv::concat("anthropic: starting \xe2\x80\x94 name=", cfg->Name));
+
+  net::io_context io;
+  const tv::Context processContext = tv::Context::background(io.get_executor()).withCancel();
+
+  // From here on SIGINT and SIGTERM end the process context instead of the
+  // process. The set stays installed, without a new wait, until the stop
+  // line is written, so that later signals are held and change nothing.
+  net::signal_set signals(io);
+  boost::system::error_code hookError;
+  signals.add(SIGINT, hookError);
+  if (!hookError) signals.add(SIGTERM, hookError);
+  if (hookError) {
+    tv::logLine(tv::concat("anthropic: hook signals: ", hookError.message()));
+    return 1;
+  }
+  signals.async_wait([processContext](const boost::system::error_code& ec, int) {
+    if (!ec) processContext.cancel();
+  });
+
+  std::optional<tv::Result<void>> outcome;
+  net::co_spawn(io, runService(processContext, *cfg),
+                [&](std::exception_ptr failure, tv::Result<void> result) {
+                  if (failure) {
+                    outcome = tv::fail(exceptionText(failure));
+                  } else {
+                    outcome = std::move(result);
+                  }
+                  // Tasks still running (turns) are not waited for.
+                  io.stop();
+                });
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    outcome = tv::fail(e.what());
+  }
+  if (!outcome) outcome = tv::fail("the service ended without a result");
+  if (!*outcome) {
+    tv::logLine(tv::concat("anthropic: ", outcome->error().message()));
+    return 1;
+  }
+
+  tv::logLine("anthropic: stopped");
+  // Releasing the hook gives SIGINT and SIGTERM their default handling back.
+  boost::system::error_code releaseError;
+  signals.clear(releaseError);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace anthropic
+
+int main(int argc, char** argv) {
+  std::variant<anthropic::CommandLine, int> parsed = anthropic::parseCommandLine(argc, argv);
+  if (const int* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
+  return anthropic::runProcess(std::get<anthropic::CommandLine>(parsed));
+}

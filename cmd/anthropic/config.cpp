@@ -1,0 +1,93 @@
+#include "cmd/anthropic/config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "cmd/anthropic/configexpand.hpp"
+#include "cmd/anthropic/filereader.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+
+namespace anthropic {
+
+std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() {
+  using tv::yaml::field;
+  static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
+      field<&AnthropicConfig::APIKey>("api_key"),
+      field<&AnthropicConfig::MaxTokens>("max_tokens"),
+  };
+  return kFields;
+}
+
+std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
+  using tv::yaml::field;
+  static constexpr tv::yaml::Field<Config> kFields[] = {
+      field<&Config::TradevaneWSURL>("tradevane_ws_url"),
+      field<&Config::TradevaneAPIKey>("tradevane_api_key"),
+      field<&Config::Name>("name"),
+      field<&Config::ReconnectBaseMs>("reconnect_base_ms"),
+      field<&Config::ReconnectMaxMs>("reconnect_max_ms"),
+      field<&Config::AutoStart>("auto_start"),
+      field<&Config::Anthropic>("anthropic"),
+      field<&Config::ThreadTTLSeconds>("thread_ttl_seconds"),
+      field<&Config::MaxHistoryMessages>("max_history_messages"),
+      field<&Config::ToolCallTimeoutMs>("tool_call_timeout_ms"),
+      field<&Config::ReplayToolMaxLimit>("replay_tool_max_limit"),
+  };
+  return kFields;
+}
+
+namespace {
+
+// The last element of the working directory ("/" for the root), or empty
+// when the working directory cannot be determined.
+std::string workingDirectoryName() {
+  std::string path(256, '\0');
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    path.resize(path.size() * 2);
+  }
+  path.resize(path.find('\0'));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return path;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void overrideFromEnvironment(const char* variable, std::string& field) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value != '\0') field = value;
+}
+
+}  // namespace
+
+tv::Result<Config> loadConfig(std::string_view path) {
+  Config cfg;
+  {
+    tv::Result<FileReader> file = FileReader::open(path);
+    if (!file && !file.error().is(tv::ErrorKind::not_found)) return tv::fail(file.error());
+    if (file) {
+      // A file without a document leaves the defaults, as a missing file does.
+      tv::Result<void> decoded = DecodeReader(*file, cfg);
+      if (!decoded && !decoded.error().is(tv::ErrorKind::end_of_input)) {
+        return tv::fail(decoded.error());
+      }
+    }
+  }
+
+  if (cfg.Name.empty()) {
+    cfg.Name = workingDirectoryName();
+    tv::logLine(tv::concat("config: no `name:` set; falling back to ", tv::quote(cfg.Name),
+                           " (working directory) \xe2\x80\x94 set `name: ", cfg.Name,
+                           "` in config.yml"));
+  }
+  overrideFromEnvironment("TRADEVANE_API_KEY", cfg.TradevaneAPIKey);
+  overrideFromEnvironment("ANTHROPIC_API_KEY", cfg.Anthropic.APIKey);
+  return cfg;
+}
+
+}  // namespace anthropic

@@ -1,0 +1,269 @@
+// Loading the service configuration: defaults, the file, the name fallback
+// with its warning, the environment overrides, and the failures that must
+// stop the start instead of falling back to the defaults.
+#include "cmd/anthropic/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "lib/base/strings.hpp"
+#include "support/scratch.hpp"
+
+namespace anthropic {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::ScopedWorkingDirectory;
+using testsupport::StderrCapture;
+using testsupport::TempDir;
+
+// Every test starts without the two secret variables and with an empty
+// scratch directory.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("TRADEVANE_API_KEY");
+    env_.unset("ANTHROPIC_API_KEY");
+  }
+
+  Config loaded(const std::string& yaml) {
+    tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", yaml));
+    EXPECT_TRUE(cfg) << yaml << ": " << cfg.error().message();
+    return cfg.value_or(Config{});
+  }
+
+  ScopedEnv env_;
+  TempDir dir_;
+};
+
+void expectDefaults(const Config& cfg) {
+  EXPECT_EQ(cfg.TradevaneWSURL, "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(cfg.TradevaneAPIKey, "");
+  EXPECT_EQ(cfg.Name, "anthropic");
+  EXPECT_EQ(cfg.ReconnectBaseMs, 500);
+  EXPECT_EQ(cfg.ReconnectMaxMs, 30000);
+  EXPECT_TRUE(cfg.AutoStart);
+  EXPECT_EQ(cfg.Anthropic.APIKey, "");
+  EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096);
+  EXPECT_EQ(cfg.ThreadTTLSeconds, 2592000);
+  EXPECT_EQ(cfg.MaxHistoryMessages, 40);
+  EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
+  EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
+}
+
+TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
+  StderrCapture log;
+  tv::Result<Config> cfg = loadConfig((dir_.path() / "absent.yml").string());
+  EXPECT_EQ(log.text(), "");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  expectDefaults(*cfg);
+}
+
+TEST_F(LoadConfigTest, AFileWithoutADocumentGivesTheDefaults) {
+  for (const char* yaml : {"", "\n\n\n", "  \n\t\n", "# nothing configured yet\n"}) {
+    StderrCapture log;
+    Config cfg = loaded(yaml);
+    EXPECT_EQ(log.text(), "");
+    expectDefaults(cfg);
+  }
+}
+
+TEST_F(LoadConfigTest, EveryKeyIsRead) {
+  Config cfg = loaded(
+      "tradevane_ws_url: wss://hub.example:9443/ws\n"
+      "tradevane_api_key: hub-key\n"
+      "name: desk-agent\n"
+      "reconnect_base_ms: 0\n"
+      "reconnect_max_ms: -5\n"
+      "auto_start: false\n"
+      "anthropic:\n"
+      "  api_key: model-key\n"
+      "  max_tokens: 100\n"
+      "thread_ttl_seconds: 60\n"
+      "max_history_messages: 3\n"
+      "tool_call_timeout_ms: 25\n"
+      "replay_tool_max_limit: 9\n");
+  EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
+  EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
+  EXPECT_EQ(cfg.Name, "desk-agent");
+  EXPECT_EQ(cfg.ReconnectBaseMs, 0);
+  EXPECT_EQ(cfg.ReconnectMaxMs, -5);
+  EXPECT_FALSE(cfg.AutoStart);
+  EXPECT_EQ(cfg.Anthropic.APIKey, "model-key");
+  EXPECT_EQ(cfg.Anthropic.MaxTokens, 100);
+  EXPECT_EQ(cfg.ThreadTTLSeconds, 60);
+  EXPECT_EQ(cfg.MaxHistoryMessages, 3);
+  EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
+  EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
+}
+
+TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {
+  for (const char* yaml : {"name:\n", "name: ~\nanthropic:\n", "name: null\nanthropic: ~\n",
+                           "Name: other\nreconect_base_ms: 1\nextra: {a: [1, 2]}\n",
+                           "name: ${UNSET_AGENT_NAME:-}\n"}) {
+    StderrCapture log;
+    Config cfg = loaded(yaml);
+    EXPECT_EQ(log.text(), "") << yaml;
+    expectDefaults(cfg);
+  }
+  Config onlyName = loaded("name: desk-agent\n");
+  onlyName.Name = "anthropic";
+  expectDefaults(onlyName);
+}
+
+TEST_F(LoadConfigTest, OnlyTheFirstDocumentIsRead) {
+  Config cfg = loaded("name: first\n---\nname: second\nreconnect_base_ms: 1\n");
+  EXPECT_EQ(cfg.Name, "first");
+  EXPECT_EQ(cfg.ReconnectBaseMs, 500);
+}
+
+const std::regex kLogPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The warning line, with both placeholders filled by the fallback name.
+std::string fallbackWarning(const std::string& quoted, const std::string& plain) {
+  return tv::concat("config: no `name:` set; falling back to ", quoted,
+                    " (working directory) \xe2\x80\x94 set `name: ", plain, "` in config.yml\n");
+}
+
+TEST_F(LoadConfigTest, AnEmptyNameFallsBackToTheWorkingDirectoryWithAWarning) {
+  TempDir workdir;
+  const std::filesystem::path named = workdir.path() / "desk \"7\"";
+  std::filesystem::create_directory(named);
+  const std::string path = dir_.write("config.yml", "name: \"\"\n");
+  struct Case {
+    std::filesystem::path directory;
+    std::string name;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {named, "desk \"7\"", R"("desk \"7\"")"},
+      {"/", "/", R"("/")"},
+  };
+  for (const Case& c : cases) {
+    ScopedWorkingDirectory cwd(c.directory);
+    StderrCapture log;
+    tv::Result<Config> cfg = loadConfig(path);
+    const std::string logged = log.text();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Name, c.name);
+    std::smatch prefix;
+    ASSERT_TRUE(
+        std::regex_search(logged, prefix, kLogPrefix, std::regex_constants::match_continuous))
+        << logged;
+    EXPECT_EQ(prefix.suffix().str(), fallbackWarning(c.quoted, c.name));
+  }
+}
+
+TEST_F(LoadConfigTest, AQuotedReferenceToNothingAlsoFallsBack) {
+  ScopedWorkingDirectory cwd(dir_.path());
+  StderrCapture log;
+  Config cfg = loaded("name: \"${UNSET_AGENT_NAME:-}\"\n");
+  EXPECT_EQ(cfg.Name, dir_.path().filename().string());
+  EXPECT_NE(log.text().find("falling back to"), std::string::npos);
+}
+
+struct EnvironmentCase {
+  const char* yaml;
+  const char* hubKey;    // TRADEVANE_API_KEY, nullptr for unset
+  const char* modelKey;  // ANTHROPIC_API_KEY, nullptr for unset
+  const char* wantHubKey;
+  const char* wantModelKey;
+};
+
+TEST_F(LoadConfigTest, TheEnvironmentOverridesTheSecretsUnlessEmpty) {
+  const char* both = "tradevane_api_key: file-hub\nanthropic:\n  api_key: file-model\n";
+  const EnvironmentCase cases[] = {
+      {both, nullptr, nullptr, "file-hub", "file-model"},
+      {both, "env-hub", "env-model", "env-hub", "env-model"},
+      {both, "", "", "file-hub", "file-model"},
+      {both, "", "env-model", "file-hub", "env-model"},
+      {"", "env-hub", "env-model", "env-hub", "env-model"},
+      {"anthropic:\n", nullptr, "env-model", "", "env-model"},
+      // The environment wins over a reference in the file too.
+      {"tradevane_api_key: ${HUB_KEY_FOR_TEST:-referenced}\n", "env-hub", nullptr, "env-hub", ""},
+  };
+  for (const EnvironmentCase& c : cases) {
+    ScopedEnv env;
+    c.hubKey ? env.set("TRADEVANE_API_KEY", c.hubKey) : env.unset("TRADEVANE_API_KEY");
+    c.modelKey ? env.set("ANTHROPIC_API_KEY", c.modelKey) : env.unset("ANTHROPIC_API_KEY");
+    Config cfg = loaded(c.yaml);
+    EXPECT_EQ(cfg.TradevaneAPIKey, c.wantHubKey) << c.yaml;
+    EXPECT_EQ(cfg.Anthropic.APIKey, c.wantModelKey) << c.yaml;
+    EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096) << c.yaml;
+  }
+  // Also without any file.
+  env_.set("ANTHROPIC_API_KEY", "env-model");
+  tv::Result<Config> missing = loadConfig((dir_.path() / "absent.yml").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Anthropic.APIKey, "env-model");
+}
+
+TEST_F(LoadConfigTest, BadValuesFailNamingTheirLine) {
+  struct Case {
+    const char* yaml;
+    const char* wanted;
+  };
+  const Case cases[] = {
+      {"name: agent\n\nreconnect_base_ms: abc\n", "line 3:"},
+      {"anthropic:\n  max_tokens: many\n", "line 2:"},
+      {"auto_start: maybe\n", "line 1:"},
+      {"name: [a, b]\n", "line 1:"},
+      {"anthropic: key\n", "line 1:"},
+      {"name: a\nname: b\n", "line 2:"},
+      {"anthropic:\n  api_key: a\n  api_key: b\n", "line 3:"},
+      {"name: a\nreconnect_base_ms: [1\n", "line 3:"},
+      {"name: a\n\ntradevane_api_key: ${MISSING_HUB_KEY_FOR_TEST}\n",
+       "config line 3: environment variable MISSING_HUB_KEY_FOR_TEST is not set"},
+  };
+  for (const Case& c : cases) {
+    tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", c.yaml));
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_NE(cfg.error().message().find(c.wanted), std::string::npos)
+        << c.yaml << " gave: " << cfg.error().message();
+    EXPECT_FALSE(cfg.error().is(tv::ErrorKind::not_found));
+  }
+}
+
+TEST_F(LoadConfigTest, AFileThatCannotBeReadFailsInsteadOfFallingBack) {
+  const std::string directory = dir_.path().string();
+  tv::Result<Config> cfg = loadConfig(directory);
+  ASSERT_FALSE(cfg) << "a directory loaded as a configuration";
+  EXPECT_NE(cfg.error().message().find(directory), std::string::npos) << cfg.error().message();
+
+  // A path through a file, as if the file were a directory.
+  const std::string file = dir_.write("plain-file", "name: x\n");
+  cfg = loadConfig(file + "/config.yml");
+  ASSERT_FALSE(cfg) << "a path through a file loaded as a missing file";
+  EXPECT_FALSE(cfg.error().is(tv::ErrorKind::not_found)) << cfg.error().message();
+  EXPECT_NE(cfg.error().message().find(file), std::string::npos) << cfg.error().message();
+}
+
+TEST_F(LoadConfigTest, AFileWithoutReadPermissionFails) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which reads files whatever their permissions";
+  }
+  const std::string path = dir_.write("config.yml", "name: secret\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  tv::Result<Config> cfg = loadConfig(path);
+  ASSERT_FALSE(cfg) << "an unreadable file loaded";
+  EXPECT_NE(cfg.error().message().find(path), std::string::npos) << cfg.error().message();
+}
+
+TEST(ShippedConfig, TheRepositoryConfigurationLoads) {
+  ScopedEnv env;
+  env.unset("TRADEVANE_API_KEY");
+  env.unset("ANTHROPIC_API_KEY");
+  tv::Result<Config> cfg = loadConfig(SOURCE_DIR "/services/anthropic/config.yml");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "anthropic");
+  EXPECT_EQ(cfg->TradevaneWSURL, "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(cfg->Anthropic.MaxTokens, 4096);
+  EXPECT_EQ(cfg->Anthropic.APIKey, "");
+}
+
+}  // namespace
+}  // namespace anthropic
