@@ -61,8 +61,11 @@ asio::awaitable<Result<void>> requestTunnel(TcpStream& stream, const Target& tar
   if (readError) co_return fail(Error::fromCode("proxy CONNECT", readError));
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return fail(Error(ErrorKind::http_status, concat("proxy CONNECT: status ", status),
-                         static_cast<int>(status)));
+    // Wrapped, so that a proxy's refusal is never taken for the target's own
+    // answer by a caller looking at the top of the chain.
+    co_return fail(Error::wrap("proxy CONNECT", Error(ErrorKind::http_status,
+                                                      concat("status ", status),
+                                                      static_cast<int>(status))));
   }
   co_return Result<void>{};
 }
@@ -86,8 +89,11 @@ asio::awaitable<Result<OpenedTransport>> openUnbounded(Target target, ProxyMode 
   const std::optional<ProxyEndpoint> proxy = proxyFor(target.scheme, target.host, target.port);
   const bool forward = proxy && mode == ProxyMode::forwardPlainHttp && !target.secure();
 
-  Result<TcpStream> tcpStream = proxy ? co_await connectTcp(proxy->host, proxy->port)
-                                      : co_await connectTcp(target.host, target.port);
+  // Not `proxy ? co_await a : co_await b`: g++ 12 destroys the chosen
+  // operand's result a second time, closing the new socket.
+  const std::string& connectHost = proxy ? proxy->host : target.host;
+  const std::string& connectPort = proxy ? proxy->port : target.port;
+  Result<TcpStream> tcpStream = co_await connectTcp(connectHost, connectPort);
   if (!tcpStream) co_return fail(std::move(tcpStream.error()));
   if (proxy && !forward) {
     Result<void> tunnel = co_await requestTunnel(*tcpStream, target, *proxy);
@@ -128,6 +134,11 @@ Result<ParsedURL> parseURL(std::string_view url) {
                         ? std::string(parsed->port())
                         : defaultPort(out.target.scheme);
   out.pathAndQuery = std::string(parsed->encoded_path());
+  // Boost.URL 1.81 reads "http://host:port/x" as an empty port followed by
+  // the path "port/x"; after an authority a path must start with a slash.
+  if (!out.pathAndQuery.empty() && out.pathAndQuery.front() != '/') {
+    return fail(concat("parse url ", url, ": invalid port"));
+  }
   if (out.pathAndQuery.empty()) out.pathAndQuery = "/";
   if (parsed->has_query()) out.pathAndQuery += concat('?', parsed->encoded_query());
   return out;

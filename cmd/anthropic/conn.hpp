@@ -1,0 +1,106 @@
+// The hub connection: dials the bus, waits for the hub's first
+// "control.ack", subscribes to this service's request topics, hands each
+// request to a handler and writes queued publications, then dials again with
+// jittered exponential backoff whenever the connection fails, until the
+// process context ends.
+//
+//   std::unique_ptr<conn> hub = newConn(loop.get_executor(), cfg.Name, handler);
+//   co_await hub->reconnectLoop(processCtx, cfg);        // on the main task
+//   co_await hub->publish(envelope);                     // from any turn task
+//
+// Everything here runs on the service's one event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/wire.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/websocket.hpp"
+
+namespace anthropic {
+
+// Called on the reader's task for each accepted request, with the context
+// given to reconnectLoop; the reader waits for it to return, so it must
+// return at once (start a task and leave).
+using RequestHandler = std::function<void(const tv::Context&, const std::string& threadID,
+                                          const AgentRequestPayload&)>;
+
+class conn {
+ public:
+  // Time limits of a connection. The defaults are the service's; tests
+  // lower them.
+  struct Limits {
+    std::chrono::milliseconds dial{45000};     // the whole dial
+    std::chrono::milliseconds firstAck{5000};  // the hub's first message
+    std::chrono::milliseconds write{5000};     // one queued command
+    // A connection that lasted longer than this, dial included, brings the
+    // backoff back to its base.
+    std::chrono::milliseconds backoffReset{10000};
+  };
+
+  // How many commands wait in the outbound queue before publish suspends.
+  static constexpr std::size_t kQueueCapacity = 256;
+
+  conn(const boost::asio::any_io_executor& executor, std::string name, RequestHandler onRequest);
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  // Queues a "pub" command carrying `env` for the next live connection. It
+  // suspends while kQueueCapacity commands wait and never fails; whether a
+  // connection is live does not matter. Commands are written in the order
+  // they were queued.
+  boost::asio::awaitable<void> publish(Envelope env);
+
+  // Runs connections one after another until `ctx` ends, waiting
+  // trunc((0.9 + 0.2 r) * backoff) ms between them; the backoff starts at
+  // cfg.ReconnectBaseMs, doubles up to cfg.ReconnectMaxMs and goes back to
+  // the base after a connection that lasted longer than limits.backoffReset.
+  // Every failed connection is logged; the end of the context is not.
+  boost::asio::awaitable<void> reconnectLoop(tv::Context ctx, const Config& cfg);
+
+  // One connection, from dial to end. Succeeds only when the connection
+  // ended because `ctx` ended; any other end is an error ("dial: ...",
+  // "handshake: ...", "expected control.ack, got type=...", "resubscribe
+  // ...: ...", "read: ...").
+  boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
+
+  Limits limits;
+
+ private:
+  using Channel = boost::asio::experimental::channel<void(boost::system::error_code, ClientCmd)>;
+
+  boost::asio::awaitable<tv::Result<void>> readLoop(tv::Context ctx, tv::Context live,
+                                                    std::shared_ptr<tv::net::WebSocket> socket);
+  void dispatch(const tv::Context& ctx, std::string_view message);
+  boost::asio::awaitable<void> writeLoop(tv::Context live,
+                                         std::shared_ptr<tv::net::WebSocket> socket);
+  boost::asio::awaitable<std::optional<ClientCmd>> takeCommand(const tv::Context& live);
+  std::chrono::milliseconds jittered(std::int64_t backoffMs);
+
+  std::string name_;
+  RequestHandler onRequest_;
+  Channel outbound_;
+  // A command a writer took from the queue as its connection ended; the
+  // next writer sends it before anything else, so it is neither lost nor
+  // overtaken.
+  std::optional<ClientCmd> pending_;
+  // The connection identifier of the last first-ack; sent on later dials.
+  std::string currentCid_;
+  std::mt19937_64 random_;
+};
+
+[[nodiscard]] std::unique_ptr<conn> newConn(const boost::asio::any_io_executor& executor,
+                                            std::string name, RequestHandler onRequest);
+
+}  // namespace anthropic

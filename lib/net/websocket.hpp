@@ -1,0 +1,81 @@
+// A WebSocket client connection: dial a ws or wss URL (through the proxy the
+// environment names, TLS verifying the peer), then read whole messages and
+// write text messages. Pings and close frames from the peer are answered
+// while a read is pending.
+//
+//   Result<WebSocket> ws = co_await dialWebSocket(ctx, "wss://hub.test/ws", headers);
+//   Result<void> sent = co_await ws->writeText(frame, Clock::now() + 5s);
+//   Result<std::string> message = co_await ws->read();
+//
+// One read and one write may be pending at the same time, from different
+// tasks; close() may be called at any time from a third. Everything runs on
+// the executor of the context given to the dial.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace tv::net {
+
+// Extra request headers, name and value, sent in this order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct DialOptions {
+  // Bounds the whole dial: TCP connection, proxy tunnel, TLS, upgrade.
+  std::chrono::milliseconds limit{45000};
+};
+
+class WebSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  // Reads the next whole message, text or binary, of any size. When the
+  // deadline passes first, the connection is closed and the read fails with
+  // a deadline_exceeded error; the connection is unusable after any failure.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> read(
+      std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Writes one text message, as a single frame. A passed deadline closes the
+  // connection and fails the write with a deadline_exceeded error.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> writeText(
+      std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Closes the network connection without a close frame; pending and later
+  // reads and writes fail. Safe to call more than once.
+  void close();
+
+  class Impl;
+
+ private:
+  friend boost::asio::awaitable<Result<WebSocket>> dialWebSocket(const Context&, std::string_view,
+                                                                 const Headers&, DialOptions);
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Dials `url` (ws or wss) with `headers` added to the upgrade request; no
+// subprotocol and no compression are asked for. Ends early with the
+// context's error when `ctx` ends, and with a deadline_exceeded error when
+// options.limit passes. When the server answers the upgrade with another
+// status than 101, the returned error's own kind is http_status and code()
+// is that status; no failure of an earlier step (a proxy refusing the
+// tunnel included) has that kind at the top of its chain.
+[[nodiscard]] boost::asio::awaitable<Result<WebSocket>> dialWebSocket(const Context& ctx,
+                                                                      std::string_view url,
+                                                                      const Headers& headers,
+                                                                      DialOptions options = {});
+
+}  // namespace tv::net

@@ -1,0 +1,288 @@
+#include "testkit/hub.hpp"
+
+#include <strings.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
+
+namespace testkit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  (void)tv::json::encode(std::string(text), out);
+  return out;
+}
+
+}  // namespace
+
+// One open connection, reachable from the test body through the hub's loop.
+struct FakeHub::Live {
+  explicit Live(const asio::any_io_executor& executor)
+      : outbox(executor, 1024), ended(executor, asio::steady_timer::time_point::max()) {}
+
+  // Closes the socket and ends the session, also one that does not read.
+  void close() {
+    closeSocket();
+    ended.cancel();
+  }
+
+  asio::experimental::channel<void(boost::system::error_code, std::string)> outbox;
+  // Expires when the session is to be dropped; cancelled by close().
+  asio::steady_timer ended;
+  std::function<void()> closeSocket;
+  std::function<void()> halfClose;
+};
+
+std::optional<std::string> Handshake::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Handshake::hasHeaderSpelled(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (header.first == name) return true;
+  }
+  return false;
+}
+
+FakeHub::FakeHub() : FakeHub(Options{}) {}
+
+FakeHub::FakeHub(Options options) : tls_(options.tls.has_value()), server_(options.tls) {
+  defaultSession_.firstMessage = ack("cid-1");
+  if (options.http) server_.onHttp(std::move(options.http));
+  server_.onUpgrade([this](Transport stream, Request request, beast::flat_buffer) {
+    return serveUpgrade(std::move(stream), std::move(request));
+  });
+  server_.start();
+}
+
+FakeHub::~FakeHub() {
+  server_.call([this] {
+    for (auto& weak : open_) {
+      if (auto live = weak.lock()) live->close();
+    }
+  });
+  server_.stop();
+}
+
+std::string FakeHub::busURL() const {
+  return tv::concat(tls_ ? "wss" : "ws", "://127.0.0.1:", server_.port(), "/ws");
+}
+
+void FakeHub::setDefaultSession(BusSession session) {
+  std::lock_guard lock(mutex_);
+  defaultSession_ = std::move(session);
+}
+
+void FakeHub::scriptSessions(std::vector<BusSession> sessions) {
+  std::lock_guard lock(mutex_);
+  for (auto& session : sessions) script_.push_back(std::move(session));
+}
+
+std::vector<Handshake> FakeHub::handshakes() const {
+  std::lock_guard lock(mutex_);
+  return handshakes_;
+}
+
+std::vector<Frame> FakeHub::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::vector<std::string> FakeHub::framesOf(int connection) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const Frame& frame : frames_) {
+    if (frame.connection == connection) out.push_back(frame.text);
+  }
+  return out;
+}
+
+bool FakeHub::waitForHandshakes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return handshakes_.size() >= count; });
+}
+
+bool FakeHub::waitForFrames(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+}
+
+bool FakeHub::waitForPongs(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return pongs_ >= count; });
+}
+
+bool FakeHub::onNewest(std::function<void(Live&)> action) {
+  return server_.call([this, &action] {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (auto live = it->lock()) {
+        action(*live);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool FakeHub::push(std::string text) {
+  return onNewest(
+      [&](Live& live) { (void)live.outbox.try_send(boost::system::error_code{}, text); });
+}
+
+bool FakeHub::drop() {
+  return onNewest([](Live& live) { live.close(); });
+}
+
+bool FakeHub::halfClose() {
+  return onNewest([](Live& live) { live.halfClose(); });
+}
+
+std::string FakeHub::ack(std::string_view cid) {
+  return tv::concat(R"({"id":"hub-ack","type":"control.ack","version":"1.1","ts":1,)",
+                    R"("source":"hub","topic":"","payload":null,)",
+                    R"("ack":{"for_id":"","status":"ok","reason":)", jsonString(cid), "}}");
+}
+
+std::string FakeHub::envelope(std::string_view type, std::string_view source,
+                              std::string_view topic, std::optional<std::string_view> payload) {
+  std::string out = tv::concat(R"({"id":"hub-1","type":)", jsonString(type),
+                               R"(,"version":"1.1","ts":1,"source":)", jsonString(source),
+                               R"(,"topic":)", jsonString(topic));
+  if (payload) out += tv::concat(R"(,"payload":)", *payload);
+  out += "}";
+  return out;
+}
+
+asio::awaitable<void> FakeHub::serveUpgrade(Transport stream, Request request) {
+  int number = 0;
+  BusSession session;
+  {
+    std::lock_guard lock(mutex_);
+    number = static_cast<int>(handshakes_.size()) + 1;
+    Handshake handshake{
+        number, std::chrono::steady_clock::now(), std::string(request.target()), {}};
+    for (const auto& field : request) {
+      handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    handshakes_.push_back(std::move(handshake));
+    if (script_.empty()) {
+      session = defaultSession_;
+    } else {
+      session = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  changed_.notify_all();
+
+  if (request.target() != "/ws" || session.refuseStatus != 0) {
+    const auto status = request.target() != "/ws" ? http::status::not_found
+                                                  : static_cast<http::status>(session.refuseStatus);
+    Response response(status, request.version());
+    response.keep_alive(false);
+    response.body() = "refused\n";
+    co_await sendResponse(stream, std::move(response));
+    tv::net::closeTransport(stream);
+    co_return;
+  }
+  if (auto* tls = std::get_if<tv::net::TlsStream>(&stream)) {
+    co_await runSession(std::move(*tls), std::move(request), std::move(session), number);
+  } else {
+    co_await runSession(std::move(std::get<tv::net::TcpStream>(stream)), std::move(request),
+                        std::move(session), number);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSession session,
+                                          int number) {
+  websocket::stream<Stream> ws(std::move(stream));
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  ws.control_callback([this](websocket::frame_type kind, std::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++pongs_;
+    }
+    changed_.notify_all();
+  });
+  auto [acceptError] = co_await ws.async_accept(request, kAwait);
+  if (acceptError) co_return;
+  if (session.pingFirst) {
+    auto [pingError] = co_await ws.async_ping("", kAwait);
+    if (pingError) co_return;
+  }
+
+  auto live = std::make_shared<Live>(ws.get_executor());
+  live->closeSocket = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
+  live->halfClose = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  };
+  open_.push_back(live);
+  if (session.firstMessage) {
+    (void)live->outbox.try_send(boost::system::error_code{}, *session.firstMessage);
+  }
+
+  auto readFrames = [&]() -> asio::awaitable<void> {
+    if (!session.readFrames) {
+      asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
+      co_await never.async_wait(kAwait);
+      co_return;
+    }
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await ws.async_read(buffer, kAwait);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(Frame{number, beast::buffers_to_string(buffer.cdata())});
+      }
+      changed_.notify_all();
+    }
+  };
+  auto writeOutbox = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, text] = co_await live->outbox.async_receive(kAwait);
+      if (ec) co_return;
+      ws.text(true);
+      auto [writeError, size] = co_await ws.async_write(asio::buffer(text), kAwait);
+      if (writeError) co_return;
+    }
+  };
+  if (session.dropAfter.count() > 0) live->ended.expires_after(session.dropAfter);
+  auto dropLater = [&]() -> asio::awaitable<void> { co_await live->ended.async_wait(kAwait); };
+  co_await (readFrames() || writeOutbox() || dropLater());
+  live->close();
+  std::erase_if(open_, [&](const std::weak_ptr<Live>& weak) { return weak.lock() == live; });
+}
+
+}  // namespace testkit

@@ -1,0 +1,138 @@
+// A fake hub bus for tests: a real server on 127.0.0.1 that upgrades
+// WebSocket requests on /ws (or refuses them with a chosen status), records
+// every upgrade's headers and every frame a client sends, greets each
+// connection with a first message, pushes envelopes to the newest connection
+// and drops it on request. Plain HTTP requests on the same port go to an
+// optional handler, so a REST fake can share the port.
+//
+//   testkit::FakeHub hub;
+//   hub.setDefaultSession({.firstMessage = testkit::FakeHub::ack("c1")});
+//   ... dial hub.busURL() ...
+//   ASSERT_TRUE(hub.waitForFrames(1, 5s));
+//
+// The hub runs on its own thread; every member may be called from the test
+// body at any time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testkit/server.hpp"
+
+namespace testkit {
+
+// What the hub does with one upgrade request.
+struct BusSession {
+  // Not 0: answer the upgrade with this HTTP status instead of switching.
+  int refuseStatus = 0;
+  // Sent right after the upgrade; none: the hub stays silent.
+  std::optional<std::string> firstMessage;
+  // False: never read from the connection, so the client's writes back up.
+  bool readFrames = true;
+  // Not 0: close the connection this long after the upgrade.
+  std::chrono::milliseconds dropAfter{0};
+  // Ping right after the upgrade: the pong shows that the client is reading.
+  bool pingFirst = false;
+};
+
+// One upgrade request as received, refused ones included.
+struct Handshake {
+  int connection = 0;                        // 1 for the first upgrade request, then 2, ...
+  std::chrono::steady_clock::time_point at;  // when the request arrived
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as the client wrote them
+
+  // The value of a header (name without regard to case), if sent.
+  std::optional<std::string> header(std::string_view name) const;
+  // Whether a header of exactly this spelling was sent.
+  bool hasHeaderSpelled(std::string_view name) const;
+};
+
+// One message a client sent, with the number of its connection.
+struct Frame {
+  int connection = 0;
+  std::string text;
+};
+
+class FakeHub {
+ public:
+  struct Options {
+    std::optional<TlsFiles> tls;
+    // Serves plain HTTP requests; none: 404 for everything.
+    Server::HttpHandler http;
+  };
+
+  // Starts listening at once. The default session answers with ack("cid-1").
+  FakeHub();
+  explicit FakeHub(Options options);
+  ~FakeHub();
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
+
+  std::uint16_t port() const { return server_.port(); }
+  // ws://127.0.0.1:PORT/ws, or wss:// with TLS.
+  std::string busURL() const;
+
+  // The session for upgrade requests when no scripted one is left.
+  void setDefaultSession(BusSession session);
+  // Sessions for the next upgrade requests, in order, before the default.
+  void scriptSessions(std::vector<BusSession> sessions);
+
+  std::vector<Handshake> handshakes() const;
+  std::vector<Frame> frames() const;
+  // The frames of one connection, in order.
+  std::vector<std::string> framesOf(int connection) const;
+
+  // Bounded waits: false when the limit passes first.
+  bool waitForHandshakes(std::size_t count, std::chrono::milliseconds limit) const;
+  bool waitForFrames(std::size_t count, std::chrono::milliseconds limit) const;
+  // Pongs received, over all connections.
+  bool waitForPongs(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Sends one text message on the newest open connection; false if none.
+  bool push(std::string text);
+  // Closes the newest open connection without a close frame; false if none.
+  bool drop();
+  // Ends the sending side of the newest open connection (the client reads
+  // end of stream) and keeps the socket; false if none.
+  bool halfClose();
+
+  // A "control.ack" envelope whose ack.reason is `cid`.
+  static std::string ack(std::string_view cid);
+  // An envelope with the given members; `payload` is JSON text, and none
+  // leaves the payload member out.
+  static std::string envelope(std::string_view type, std::string_view source,
+                              std::string_view topic, std::optional<std::string_view> payload);
+
+ private:
+  struct Live;
+  boost::asio::awaitable<void> serveUpgrade(Transport stream, Request request);
+  template <class Stream>
+  boost::asio::awaitable<void> runSession(Stream stream, Request request, BusSession session,
+                                          int number);
+  // Runs `action` on the newest open connection, on the hub's loop.
+  bool onNewest(std::function<void(Live&)> action);
+
+  const bool tls_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  BusSession defaultSession_;
+  std::deque<BusSession> script_;
+  std::vector<Handshake> handshakes_;
+  std::vector<Frame> frames_;
+  std::size_t pongs_ = 0;
+  // Open connections, oldest first; touched only on the hub's loop.
+  std::vector<std::weak_ptr<Live>> open_;
+  Server server_;
+};
+
+}  // namespace testkit

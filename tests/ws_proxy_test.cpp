@@ -1,0 +1,140 @@
+// Dialing the hub through a real HTTP proxy: ws and wss go through a CONNECT
+// tunnel to a name only the proxy can resolve, and NO_PROXY and loopback
+// hosts bypass the proxy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+
+#include "lib/base/strings.hpp"
+#include "lib/net/proxy.hpp"
+#include "lib/net/websocket.hpp"
+#include "testkit/certs.hpp"
+#include "testkit/hub.hpp"
+#include "testkit/loop_thread.hpp"
+#include "testkit/tinyproxy.hpp"
+
+namespace tv::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+testkit::TestCertificates* certificates = nullptr;
+
+class TrustTestCA : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto made = testkit::TestCertificates::create();
+    ASSERT_TRUE(made) << made.error().message();
+    owned_ = std::move(*made);
+    certificates = owned_.get();
+    ::setenv("SSL_CERT_FILE", certificates->trustedCaFile().c_str(), 1);
+  }
+  void TearDown() override { owned_.reset(); }
+
+ private:
+  std::unique_ptr<testkit::TestCertificates> owned_;
+};
+const auto* const kTrustTestCA = ::testing::AddGlobalTestEnvironment(new TrustTestCA);
+
+// Sets the proxy variables for one test and restores them afterwards.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::map<std::string, std::string>& values) {
+    for (const char* name : kNames) {
+      if (const char* old = std::getenv(name)) saved_[name] = old;
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
+  std::map<std::string, std::string> saved_;
+};
+
+asio::awaitable<Result<std::string>> dialAndRead(Context ctx, std::string url) {
+  Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {}, DialOptions{20s});
+  if (!ws) co_return fail(ws.error());
+  co_return co_await ws->read(WebSocket::Clock::now() + 20s);
+}
+
+class ProxiedDial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = testkit::Tinyproxy::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << "no real proxy here: " << reason;
+    }
+  }
+
+  Result<std::string> dial(const std::string& url) {
+    const Context ctx = loop.call([&] { return Context::background(loop.executor()); });
+    auto result = loop.spawn(dialAndRead(ctx, url));
+    if (result.wait_for(30s) != std::future_status::ready) {
+      loop.call([&] { ctx.cancel(); });
+      result.wait();
+      return fail(concat("the dial of ", url, " did not finish within 30 s"));
+    }
+    return result.get();
+  }
+
+  testkit::FakeHub plainHub;
+  testkit::FakeHub tlsHub{{.tls = certificates->server()}};
+  testkit::LoopThread loop;
+};
+
+TEST_F(ProxiedDial, WsAndWssTunnelThroughTheProxyToANameOnlyItKnows) {
+  auto proxy = testkit::Tinyproxy::start({plainHub.port(), tlsHub.port()});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}, {"HTTPS_PROXY", (*proxy)->url()}});
+  // hub.test resolves nowhere but in the proxy's namespace: a direct dial
+  // would ask the system's resolver, which must never happen here.
+  ASSERT_TRUE(proxyFor("ws", "hub.test", "1") && proxyFor("wss", "hub.test", "1"));
+
+  Result<std::string> plain = dial(concat("ws://hub.test:", plainHub.port(), "/ws"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, testkit::FakeHub::ack("cid-1"));
+  Result<std::string> secure = dial(concat("wss://hub.test:", tlsHub.port(), "/ws"));
+  ASSERT_TRUE(secure) << secure.error().message();
+  EXPECT_EQ(*secure, testkit::FakeHub::ack("cid-1"));
+
+  EXPECT_EQ((*proxy)->connectRequests("hub.test"), 2);
+  EXPECT_EQ(plainHub.handshakes().at(0).header("Host"), concat("hub.test:", plainHub.port()));
+  EXPECT_EQ(tlsHub.handshakes().at(0).header("Host"), concat("hub.test:", tlsHub.port()));
+}
+
+TEST_F(ProxiedDial, NoProxyAndLoopbackHostsBypassTheProxy) {
+  auto proxy = testkit::Tinyproxy::start({plainHub.port()});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  // 0.0.0.0 is not a loopback name, yet a connection to it stays on this
+  // machine (Linux takes it as the local host), so it can show both ways.
+  const std::string anyAddress = concat("ws://0.0.0.0:", plainHub.port(), "/ws");
+  {
+    ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}});
+    Result<std::string> proxied = dial(anyAddress);
+    ASSERT_TRUE(proxied) << proxied.error().message();
+    EXPECT_EQ((*proxy)->connectRequests("0.0.0.0"), 1) << "without NO_PROXY the proxy is used";
+
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      Result<std::string> direct = dial(concat("ws://", host, ':', plainHub.port(), "/ws"));
+      ASSERT_TRUE(direct) << host << ": " << direct.error().message();
+    }
+  }
+  {
+    ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}, {"NO_PROXY", "0.0.0.0"}});
+    Result<std::string> direct = dial(anyAddress);
+    ASSERT_TRUE(direct) << direct.error().message();
+  }
+  EXPECT_EQ((*proxy)->connectRequests(), 1) << "only the first dial went through the proxy";
+  EXPECT_EQ(plainHub.handshakes().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tv::net
