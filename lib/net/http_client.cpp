@@ -1,0 +1,315 @@
+#include "lib/net/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+
+#include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/proxy.hpp"
+
+namespace tv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The most body bytes one readSome hands out.
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// The Host header: the port only when it is not the scheme's default.
+std::string hostHeader(const Target& target) {
+  const bool defaultPort = target.port == (target.secure() ? "443" : "80");
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  std::string host = ipv6 ? concat('[', target.host, ']') : target.host;
+  if (!defaultPort) host += concat(':', target.port);
+  return host;
+}
+
+// Connections are shared only between requests that would open the same one.
+std::string originKey(const Target& target, const std::optional<ProxyEndpoint>& proxy) {
+  std::string key = concat(target.scheme, "://", target.authority());
+  if (proxy) key += concat(" via ", proxy->host, ':', proxy->port, ' ', proxy->authorization);
+  return key;
+}
+
+// Why an exchange ended before its end: the caller's own reason, else the
+// request's time limit, else the limit on the wait for the answer's header.
+Error endedError(const Context& caller, const Context& exchange, const Context& waiting) {
+  if (caller.done()) return caller.error();
+  if (exchange.done()) return Error(ErrorKind::deadline_exceeded, "request time limit exceeded");
+  if (waiting.done()) {
+    return Error(ErrorKind::deadline_exceeded, "time limit on the answer's header exceeded");
+  }
+  return Error("the exchange has not ended");
+}
+
+// Opens a connection under `ctx` and returns as soon as `ctx` ends, even
+// while a step that cannot be interrupted (name resolution runs on a helper
+// thread) is still under way; a connection that opens after that is closed.
+asio::awaitable<Result<OpenedTransport>> dial(Context ctx, Target target) {
+  struct Pending {
+    explicit Pending(asio::any_io_executor executor)
+        : ready(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer ready;
+    std::optional<Result<OpenedTransport>> result;
+    bool abandoned = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(executor);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Pending> state, Context context, Target to) -> asio::awaitable<void> {
+        Result<OpenedTransport> opened =
+            co_await openTransport(context, to, ProxyMode::forwardPlainHttp);
+        if (state->abandoned) {
+          if (opened) closeTransport(opened->transport);
+          co_return;
+        }
+        state->result.emplace(std::move(opened));
+        state->ready.cancel();
+      }(pending, ctx, std::move(target)),
+      asio::detached);
+
+  {
+    ContextRegistration wake = ctx.onDone([pending] { pending->ready.cancel(); });
+    if (!pending->result && !ctx.done()) {
+      co_await pending->ready.async_wait(kAwait);
+    }
+  }
+  if (pending->result) co_return std::move(*pending->result);
+  pending->abandoned = true;
+  co_return fail(ctx.error());
+}
+
+http::request<http::string_body> buildMessage(const HttpRequest& request, const Target& target,
+                                              const std::optional<ProxyEndpoint>& proxy) {
+  http::request<http::string_body> message;
+  message.version(11);
+  const http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    message.method_string(request.method);
+  } else {
+    message.method(verb);
+  }
+  message.set(http::field::host, hostHeader(target));
+  for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (proxy && !proxy->authorization.empty() && !target.secure()) {
+    // Only sent when the request itself goes to the proxy (absolute form);
+    // buildMessage's caller drops it for direct and tunnelled connections.
+    message.set(http::field::proxy_authorization, proxy->authorization);
+  }
+  message.body() = request.body;
+  message.prepare_payload();
+  return message;
+}
+
+}  // namespace
+
+struct HttpResponse::Exchange {
+  Exchange(Context callerContext, Context exchangeContext, std::shared_ptr<ConnectionPool> owner,
+           std::string originKey, std::unique_ptr<HttpConnection> conn)
+      : caller(std::move(callerContext)),
+        context(std::move(exchangeContext)),
+        pool(std::move(owner)),
+        origin(std::move(originKey)),
+        connection(std::move(conn)),
+        chunk(std::make_unique<char[]>(kChunkSize)) {
+    parser.header_limit(kHeaderLimit);
+    // Replays and event streams run long; the time limit bounds them.
+    parser.body_limit(boost::none);
+  }
+
+  // Runs one I/O step on the connection. When `bound` (the exchange's
+  // context, or a child of it) ends first, the socket is closed so that the
+  // step stops at once.
+  template <class Step>
+  asio::awaitable<boost::system::error_code> io(const Context& bound, Step step) {
+    boost::system::error_code ec;
+    ContextRegistration stop = bound.onDone([this] {
+      if (connection) closeTransport(connection->transport);
+    });
+    co_await visitTransport(connection->transport, [&](auto& stream) -> asio::awaitable<void> {
+      ec = co_await step(stream);
+    });
+    co_return ec;
+  }
+
+  // Called once the parser has seen the whole answer.
+  void finish() {
+    finished = true;
+    if (parser.keep_alive() && buffer.size() == 0 && !context.done()) {
+      connection->reused = false;
+      pool->put(origin, std::move(connection));
+    }
+    connection.reset();
+  }
+
+  Context caller;
+  Context context;
+  std::shared_ptr<ConnectionPool> pool;
+  std::string origin;
+  std::unique_ptr<HttpConnection> connection;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::unique_ptr<char[]> chunk;
+  bool finished = false;
+  std::optional<Error> failure;
+};
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::~HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+unsigned HttpResponse::status() const {
+  return exchange_ ? exchange_->parser.get().result_int() : 0;
+}
+
+const http::fields& HttpResponse::headers() const {
+  static const http::fields none;
+  return exchange_ ? exchange_->parser.get().base() : none;
+}
+
+std::optional<std::uint64_t> HttpResponse::contentLength() const {
+  if (!exchange_) return std::nullopt;
+  const auto length = exchange_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+bool HttpResponse::finished() const {
+  return exchange_ && exchange_->finished;
+}
+
+void HttpResponse::close() {
+  exchange_.reset();
+}
+
+asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
+  if (!exchange_) co_return fail(Error("read response body: the answer is closed"));
+  Exchange& x = *exchange_;
+  if (x.failure) co_return fail(*x.failure);
+  while (!x.finished) {
+    auto& body = x.parser.get().body();
+    body.data = x.chunk.get();
+    body.size = kChunkSize;
+    boost::system::error_code ec =
+        co_await x.io(x.context, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
+          auto [readError, read] =
+              co_await http::async_read_some(stream, x.buffer, x.parser, kAwait);
+          co_return readError;
+        });
+    if (ec == http::error::need_buffer) ec = {};
+    if (x.context.done() || ec) {
+      x.connection.reset();
+      x.failure = x.context.done() ? Error::wrap("read response body",
+                                                 endedError(x.caller, x.context, x.context))
+                                   : Error::fromCode("read response body", ec);
+      co_return fail(*x.failure);
+    }
+    const std::size_t produced = kChunkSize - body.size;
+    if (x.parser.is_done()) x.finish();
+    if (produced > 0) co_return std::string_view(x.chunk.get(), produced);
+  }
+  co_return std::string_view{};
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::readAll() {
+  std::string all;
+  for (;;) {
+    Result<std::string_view> piece = co_await readSome();
+    if (!piece) co_return fail(std::move(piece.error()));
+    if (piece->empty()) co_return all;
+    all.append(*piece);
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(options), pool_(std::make_shared<ConnectionPool>(options.pool)) {}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest request) const {
+  const std::string what = concat(request.method, ' ', quote(request.url));
+  Result<ParsedURL> url = parseURL(request.url);
+  if (!url) co_return fail(Error::wrap(what, std::move(url.error())));
+  const Target& target = url->target;
+  if (target.scheme != "http" && target.scheme != "https") {
+    co_return fail(Error::wrap(what, Error(concat("unsupported scheme ", quote(target.scheme)))));
+  }
+
+  const Context exchange = options_.timeout > std::chrono::steady_clock::duration::zero()
+                               ? ctx.withTimeout(options_.timeout)
+                               : ctx.withCancel();
+  // Bounds the dial, the request and the wait for the answer's header.
+  const Context waiting = options_.headerTimeout > std::chrono::steady_clock::duration::zero()
+                              ? exchange.withTimeout(options_.headerTimeout)
+                              : exchange;
+  const std::optional<ProxyEndpoint> proxy = proxyFor(target.scheme, target.host, target.port);
+  const std::string origin = originKey(target, proxy);
+  http::request<http::string_body> message = buildMessage(request, target, proxy);
+  const std::string absoluteTarget =
+      concat(target.scheme, "://", hostHeader(target), url->pathAndQuery);
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<HttpConnection> connection = attempt == 0 ? pool_->take(origin) : nullptr;
+    if (!connection) {
+      Result<OpenedTransport> opened = co_await dial(waiting, target);
+      if (!opened) {
+        Error cause = std::move(opened.error());
+        if (waiting.done()) cause = endedError(ctx, exchange, waiting);
+        co_return fail(Error::wrap(what, std::move(cause)));
+      }
+      connection = std::make_unique<HttpConnection>(std::move(*opened));
+    }
+    const bool reused = connection->reused;
+    if (connection->absoluteForm) {
+      message.target(absoluteTarget);
+    } else {
+      message.target(url->pathAndQuery);
+      message.erase(http::field::proxy_authorization);
+    }
+
+    auto x = std::make_unique<HttpResponse::Exchange>(ctx, exchange, pool_, origin,
+                                                      std::move(connection));
+    if (message.method() == http::verb::head) x->parser.skip(true);
+    boost::system::error_code ec =
+        co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
+          auto [writeError, written] = co_await http::async_write(stream, message, kAwait);
+          co_return writeError;
+        });
+    if (!ec) {
+      ec = co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
+        auto [readError, read] =
+            co_await http::async_read_header(stream, x->buffer, x->parser, kAwait);
+        co_return readError;
+      });
+    }
+    if (waiting.done()) co_return fail(Error::wrap(what, endedError(ctx, exchange, waiting)));
+    if (ec) {
+      // A kept-alive connection may have been closed by the server just as
+      // it was taken: nothing of an answer came back, so the request is
+      // sent again once on a new connection.
+      if (reused && !x->parser.got_some()) continue;
+      co_return fail(Error::wrap(what, Error::fromCode(ec)));
+    }
+    if (x->parser.is_done()) x->finish();
+    co_return HttpResponse(std::move(x));
+  }
+}
+
+}  // namespace tv::net
