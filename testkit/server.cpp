@@ -60,8 +60,8 @@ Server::Server(std::optional<TlsFiles> tls) : state_(std::make_shared<State>(loo
 
 Server::~Server() { stop(); }
 
-void Server::start() {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+void Server::start(std::uint16_t port) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -61,7 +61,9 @@ class Server {
   void onHttp(HttpHandler handler) { httpHandler_ = std::move(handler); }
   void onUpgrade(UpgradeHandler handler) { upgradeHandler_ = std::move(handler); }
 
-  void start();
+  // Listens on 127.0.0.1:port (0: a port the system picks). Throws
+  // boost::system::system_error when the port cannot be had.
+  void start(std::uint16_t port = 0);
   // Closes the listener and every open connection and joins the thread.
   void stop();
 

@@ -1,0 +1,789 @@
+// The fake model API over real sockets: the wire form of a streamed answer
+// (chunk by chunk, event by event, read before the stream ends), its endings
+// (cut, error event, stall), error statuses with their headers, the record
+// of requests, the latency stamps, and the demo mode as a library and as the
+// `model` program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
+#include "lib/net/http_client.hpp"
+#include "testkit/demo_model.hpp"
+#include "testkit/model.hpp"
+#include "testkit/run_for.hpp"
+
+extern char** environ;
+
+namespace testkit {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using tv::json::Value;
+
+constexpr auto kBound = 10s;
+
+// ---- Reading what the fake sends ----
+
+struct ParsedEvent {
+  std::string name;
+  std::string data;
+};
+
+// Splits a complete event-stream text into events.
+std::vector<ParsedEvent> parseEvents(std::string_view body) {
+  std::vector<ParsedEvent> events;
+  while (!body.empty()) {
+    const std::size_t end = body.find("\n\n");
+    std::string_view block = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 2);
+    ParsedEvent parsed;
+    while (!block.empty()) {
+      const std::size_t lineEnd = block.find('\n');
+      const std::string_view line = block.substr(0, lineEnd);
+      block.remove_prefix(lineEnd == std::string_view::npos ? block.size() : lineEnd + 1);
+      if (line.starts_with("event: ")) parsed.name = line.substr(7);
+      if (line.starts_with("data: ")) parsed.data += line.substr(6);
+    }
+    events.push_back(std::move(parsed));
+  }
+  return events;
+}
+
+Value decoded(std::string_view json) {
+  auto value = tv::json::decode<Value>(json);
+  EXPECT_TRUE(value) << json;
+  return value ? *value : Value();
+}
+
+// A member of a JSON object by path, or null.
+Value at(const Value& value, std::initializer_list<std::string_view> path) {
+  const Value* current = &value;
+  for (std::string_view key : path) {
+    const auto* object = current->get<Value::Object>();
+    if (object == nullptr || object->find(key) == object->end()) return Value();
+    current = &object->find(key)->second;
+  }
+  return *current;
+}
+
+std::string textOf(const Value& value) {
+  const auto* text = value.get<std::string>();
+  return text ? *text : std::string();
+}
+
+// What an answer says, read from its events.
+struct Reading {
+  std::string text;  // all text deltas joined
+  std::vector<std::string> textFragments;
+  std::vector<std::pair<std::string, std::string>> toolUses;  // name, joined input
+  std::string stopReason;
+};
+
+Reading readAnswer(const std::vector<ParsedEvent>& events) {
+  Reading reading;
+  for (const ParsedEvent& event : events) {
+    const Value data = decoded(event.data);
+    if (event.name == "content_block_start" &&
+        textOf(at(data, {"content_block", "type"})) == "tool_use") {
+      reading.toolUses.emplace_back(textOf(at(data, {"content_block", "name"})), "");
+    } else if (event.name == "content_block_delta") {
+      const std::string kind = textOf(at(data, {"delta", "type"}));
+      if (kind == "text_delta") {
+        reading.textFragments.push_back(textOf(at(data, {"delta", "text"})));
+        reading.text += reading.textFragments.back();
+      } else if (kind == "input_json_delta" && !reading.toolUses.empty()) {
+        reading.toolUses.back().second += textOf(at(data, {"delta", "partial_json"}));
+      }
+    } else if (event.name == "message_delta") {
+      reading.stopReason = textOf(at(data, {"delta", "stop_reason"}));
+    }
+  }
+  return reading;
+}
+
+// ---- Talking to the fake through the service's HTTP client ----
+
+struct Exchange {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+  std::size_t pieces = 0;
+  bool finished = false;
+  std::optional<tv::Error> failure;  // of the request or of the body
+};
+
+tv::net::HttpRequest messagesCall(std::string url, std::string body = "{}") {
+  return tv::net::HttpRequest{.method = "POST",
+                              .url = std::move(url),
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = std::move(body)};
+}
+
+// Sends the request under `ctx` and reads the body until its end, a
+// failure, or until it holds `until` (when not empty).
+asio::awaitable<Exchange> exchange(const tv::net::HttpClient& client, tv::Context ctx,
+                                   tv::net::HttpRequest request, std::string until = {}) {
+  Exchange out;
+  tv::Result<tv::net::HttpResponse> response = co_await client.send(ctx, std::move(request));
+  if (!response) {
+    out.failure = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.headers = response->headers();
+  while (until.empty() || out.body.find(until) == std::string::npos) {
+    tv::Result<std::string_view> piece = co_await response->readSome();
+    if (!piece) {
+      out.failure = piece.error();
+      break;
+    }
+    if (piece->empty()) break;
+    out.body += *piece;
+    ++out.pieces;
+  }
+  out.finished = response->finished();
+  co_return out;
+}
+
+asio::awaitable<Exchange> post(std::string url, std::string body = "{}") {
+  const tv::net::HttpClient client;
+  const tv::Context ctx = tv::Context::background(co_await asio::this_coro::executor);
+  tv::net::HttpRequest request = messagesCall(std::move(url), std::move(body));
+  co_return co_await exchange(client, ctx, std::move(request));
+}
+
+Exchange postNow(const std::string& url, std::string body = "{}") {
+  asio::io_context loop;
+  std::optional<Exchange> got = runFor(loop, post(url, std::move(body)), kBound);
+  EXPECT_TRUE(got) << "POST " << url << " did not end within the bound";
+  return got ? std::move(*got) : Exchange{};
+}
+
+std::string messagesURL(const FakeModel& model) {
+  return model.baseURL() + "/v1/messages";
+}
+
+// ---- Raw bytes on the wire ----
+
+// Sends one request over a plain socket and returns every byte of the
+// answer up to the server's close; reads give up after the bound.
+std::string rawExchange(std::uint16_t port, std::string_view request) {
+  asio::io_context loop;
+  asio::ip::tcp::socket socket(loop);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(request));
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t read = socket.read_some(asio::buffer(buffer), ec);
+    bytes.append(buffer, read);
+    if (ec) break;
+  }
+  return bytes;
+}
+
+struct ChunkedBody {
+  std::string head;
+  std::vector<std::string> chunks;
+  bool ended = false;  // the final zero-length chunk arrived
+};
+
+ChunkedBody splitChunks(std::string_view bytes) {
+  ChunkedBody out;
+  const std::size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return out;
+  out.head = bytes.substr(0, headEnd + 2);
+  bytes.remove_prefix(headEnd + 4);
+  while (!bytes.empty()) {
+    const std::size_t lineEnd = bytes.find("\r\n");
+    if (lineEnd == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(bytes.substr(0, lineEnd)), nullptr, 16);
+    if (size == 0) {
+      out.ended = bytes.substr(lineEnd) == "\r\n\r\n";
+      break;
+    }
+    out.chunks.emplace_back(bytes.substr(lineEnd + 2, size));
+    bytes.remove_prefix(std::min(bytes.size(), lineEnd + 2 + size + 2));
+  }
+  return out;
+}
+
+constexpr std::string_view kRawCall =
+    "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+
+// ---- The stream on the wire ----
+
+TEST(FakeModelTest, TypicalAnswersHaveTheShapeOfTheApi) {
+  const std::vector<SseEvent> events = toolUseAnswer(
+      {"Let me ", "check."},
+      {{.id = "toolu_01A", .name = "get_status", .inputFragments = {"{\"a\":", "1}"}}}, "tool_use",
+      {.id = "msg_01X", .model = "claude-opus-5", .inputTokens = 12});
+  EXPECT_EQ(
+      eventStreamText(events),
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_01X","type":"message","role":"assistant","content":[],"model":"claude-opus-5","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})"
+      "\n\n"
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n"
+      "event: ping\n"
+      R"(data: {"type":"ping"})"
+      "\n\n"
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}})"
+      "\n\n"
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"check."}})"
+      "\n\n"
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\n"
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01A","name":"get_status","input":{}}})"
+      "\n\n"
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"
+      "\n\n"
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})"
+      "\n\n"
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":1})"
+      "\n\n"
+      "event: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5}})"
+      "\n\n"
+      "event: message_stop\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n");
+  // Fresh identifiers when none is given.
+  const Value start = decoded(textAnswer({"a"})[0].data);
+  EXPECT_TRUE(textOf(at(start, {"message", "id"})).starts_with("msg_"));
+  EXPECT_EQ(textOf(at(decoded(messageDelta("", 3).data), {"delta", "stop_reason"})), "");
+}
+
+TEST(FakeModelTest, StreamIsChunkedAsConfigured) {
+  const std::vector<SseEvent> events = textAnswer({"Hello", ", world"});
+  const std::string text = eventStreamText(events);
+  std::vector<SseEvent> withPings;
+  for (const SseEvent& event : events) {
+    if (!withPings.empty()) withPings.push_back(ping());
+    withPings.push_back(event);
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunkSizes;
+    bool pingsBetween;
+    // Empty: one chunk per event of `wantEvents`.
+    std::vector<std::size_t> wantSizes;
+    const std::vector<SseEvent>& wantEvents;
+  };
+  std::vector<std::size_t> sevens(text.size() / 7, 7);
+  if (text.size() % 7 != 0) sevens.push_back(text.size() % 7);
+  std::vector<std::size_t> oneThenThrees{1};
+  for (std::size_t left = text.size() - 1; left > 0; left -= std::min<std::size_t>(left, 3)) {
+    oneThenThrees.push_back(std::min<std::size_t>(left, 3));
+  }
+  const Case cases[] = {
+      {"one chunk per event", {}, false, {}, events},
+      {"pings between events", {}, true, {}, withPings},
+      {"chunks of 7 bytes across events", {7}, false, sevens, events},
+      {"sizes in turn, the last repeating", {1, 3}, false, oneThenThrees, events},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model;
+    model.script(
+        StreamReply{.events = events, .pingsBetween = c.pingsBetween, .chunkSizes = c.chunkSizes});
+    const ChunkedBody body = splitChunks(rawExchange(model.port(), kRawCall));
+    EXPECT_TRUE(body.head.starts_with("HTTP/1.1 200 OK\r\n")) << body.head;
+    EXPECT_NE(body.head.find("\r\nContent-Type: text/event-stream; charset=utf-8\r\n"),
+              std::string::npos);
+    EXPECT_NE(body.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_TRUE(body.ended) << "no final chunk";
+    std::string joined;
+    std::vector<std::size_t> sizes;
+    for (const std::string& chunk : body.chunks) {
+      joined += chunk;
+      sizes.push_back(chunk.size());
+    }
+    EXPECT_EQ(joined, eventStreamText(c.wantEvents));
+    if (c.wantSizes.empty()) {
+      ASSERT_EQ(body.chunks.size(), c.wantEvents.size());
+      for (std::size_t i = 0; i < body.chunks.size(); ++i) {
+        EXPECT_EQ(body.chunks[i], eventStreamText({c.wantEvents[i]})) << "chunk " << i;
+      }
+    } else {
+      EXPECT_EQ(sizes, c.wantSizes);
+    }
+  }
+}
+
+TEST(FakeModelTest, EventsArriveBeforeTheStreamEnds) {
+  FakeModel model;
+  std::vector<SseEvent> events = textAnswer({"one", " two"});
+  // The last event never comes while the test runs.
+  events.back().delay = std::chrono::hours(24);
+  model.script(StreamReply{.events = events});
+  const std::string beforeDelay =
+      eventStreamText(std::vector<SseEvent>(events.begin(), events.end() - 1));
+
+  asio::io_context loop;
+  auto task = [&]() -> asio::awaitable<Exchange> {
+    const tv::net::HttpClient client;
+    const tv::Context ctx = tv::Context::background(co_await asio::this_coro::executor);
+    tv::net::HttpRequest request = messagesCall(messagesURL(model));
+    co_return co_await exchange(client, ctx, std::move(request), beforeDelay);
+  };
+  std::optional<Exchange> got = runFor(loop, task(), kBound);
+  ASSERT_TRUE(got) << "the events before the delay did not arrive within the bound";
+  EXPECT_FALSE(got->failure) << got->failure->message();
+  EXPECT_EQ(got->status, 200u);
+  EXPECT_EQ(got->headers[http::field::transfer_encoding], "chunked");
+  EXPECT_GE(got->pieces, 1u);
+  EXPECT_FALSE(got->finished);
+  EXPECT_EQ(got->body, beforeDelay);
+}
+
+TEST(FakeModelTest, StreamEndsAsScripted) {
+  const std::vector<SseEvent> events = textAnswer({"a", "b", "c"});
+  struct Case {
+    const char* name;
+    StreamEnd end;
+    std::size_t endAfter;
+    bool wantFinished;  // the body ended cleanly
+    std::vector<SseEvent> wantEvents;
+  };
+  const Case cases[] = {
+      {"cut after two events", StreamEnd::cut, 2, false, {events[0], events[1]}},
+      {"error event after three",
+       StreamEnd::error,
+       3,
+       true,
+       {events[0], events[1], events[2], errorEvent("overloaded_error", "Overloaded")}},
+      {"complete after four",
+       StreamEnd::complete,
+       4,
+       true,
+       {events[0], events[1], events[2], events[3]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model;
+    model.script(StreamReply{.events = events, .end = c.end, .endAfter = c.endAfter});
+    const Exchange got = postNow(messagesURL(model));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.finished, c.wantFinished);
+    EXPECT_EQ(got.failure.has_value(), !c.wantFinished);
+    EXPECT_EQ(got.body, eventStreamText(c.wantEvents));
+  }
+  EXPECT_EQ(errorEvent().data,
+            R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+}
+
+asio::awaitable<void> cancelAfter(tv::Context ctx, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  ctx.cancel();
+}
+
+// Reads a stalled stream until the body holds `until`, then reads once more
+// while either the fake is stopped (`stop`) or the read is cancelled after a
+// quiet while.
+asio::awaitable<Exchange> readStalled(FakeModel& model, std::string until, bool stop) {
+  const tv::net::HttpClient client;
+  const tv::Context ctx = tv::Context::background(co_await asio::this_coro::executor).withCancel();
+  tv::net::HttpRequest request = messagesCall(messagesURL(model));
+  tv::Result<tv::net::HttpResponse> response = co_await client.send(ctx, std::move(request));
+  Exchange out;
+  if (!response) {
+    out.failure = response.error();
+    co_return out;
+  }
+  while (out.body.find(until) == std::string::npos) {
+    tv::Result<std::string_view> piece = co_await response->readSome();
+    if (!piece || piece->empty()) co_return out;
+    out.body += *piece;
+  }
+  if (stop) {
+    model.stop();
+  } else {
+    asio::co_spawn(co_await asio::this_coro::executor, cancelAfter(ctx, 300ms), asio::detached);
+  }
+  tv::Result<std::string_view> more = co_await response->readSome();
+  if (more) {
+    out.body += *more;
+  } else {
+    out.failure = more.error();
+  }
+  co_return out;
+}
+
+TEST(FakeModelTest, StallKeepsTheConnectionUntilTheClientLeaves) {
+  const std::vector<SseEvent> events = textAnswer({"a", "b"});
+  const std::string firstTwo = eventStreamText({events[0], events[1]});
+  FakeModel model;
+  model.script(StreamReply{.events = events, .end = StreamEnd::stall, .endAfter = 2});
+  asio::io_context loop;
+  std::optional<Exchange> got = runFor(loop, readStalled(model, firstTwo, false), kBound);
+  ASSERT_TRUE(got) << "the stalled stream's first events did not arrive within the bound";
+  ASSERT_TRUE(got->failure) << "more arrived: " << got->body;
+  EXPECT_TRUE(got->failure->is(tv::ErrorKind::cancelled)) << got->failure->message();
+  EXPECT_EQ(got->body, firstTwo);
+  // The client dropped the answer, which closed the connection.
+  EXPECT_TRUE(model.waitForFinishedReplies(1, kBound)) << "the stall outlived its client";
+
+  // Stopping the fake ends a stall too, without a clean end of the body.
+  model.script(StreamReply{.events = events, .end = StreamEnd::stall, .endAfter = 2});
+  got = runFor(loop, readStalled(model, firstTwo, true), kBound);
+  ASSERT_TRUE(got) << "the stalled stream did not end with the server";
+  EXPECT_EQ(got->body, firstTwo);
+  EXPECT_TRUE(got->failure) << "a stalled stream must not end cleanly";
+}
+
+// ---- Other replies and the record ----
+
+TEST(FakeModelTest, PlainRepliesAndNoAnswer) {
+  FakeModel model;
+  model.script({
+      errorReply(429, "rate_limit_error", "slow down",
+                 {{"retry-after-ms", "25"}, {"retry-after", "1"}, {"x-should-retry", "true"}}),
+      jsonReply(R"({"type":"message","content":[]})"),
+      CloseReply{},
+  });
+  const Exchange limited = postNow(messagesURL(model));
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.headers["retry-after-ms"], "25");
+  EXPECT_EQ(limited.headers["retry-after"], "1");
+  EXPECT_EQ(limited.headers["x-should-retry"], "true");
+  EXPECT_EQ(limited.headers[http::field::content_type], "application/json");
+  EXPECT_EQ(limited.body,
+            R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
+
+  const Exchange whole = postNow(messagesURL(model));
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.headers[http::field::content_length], "31");
+  EXPECT_EQ(whole.body, R"({"type":"message","content":[]})");
+
+  const Exchange none = postNow(messagesURL(model));
+  ASSERT_TRUE(none.failure) << "an answer arrived: " << none.status;
+  EXPECT_EQ(none.status, 0u);
+
+  // The queue is spent: the default answer follows.
+  const Exchange fallback = postNow(messagesURL(model));
+  EXPECT_EQ(readAnswer(parseEvents(fallback.body)).text, "Hello from the test model.");
+}
+
+TEST(FakeModelTest, RecordsEveryRequest) {
+  FakeModel model;
+  model.script(StreamReply{.events = textAnswer({"first"})});
+  model.script(StreamReply{.events = textAnswer({"second"})});
+
+  asio::io_context loop;
+  auto task = [&]() -> asio::awaitable<std::vector<Exchange>> {
+    const tv::net::HttpClient client;
+    const tv::Context ctx = tv::Context::background(co_await asio::this_coro::executor);
+    std::vector<Exchange> out;
+    tv::net::HttpRequest first = messagesCall(model.baseURL() + "/proxy/v1/messages", R"({"n":1})");
+    first.headers = {{"X-Api-Key", "k-1"},
+                     {"anthropic-version", "2023-06-01"},
+                     {"Content-Type", "application/json"}};
+    out.push_back(co_await exchange(client, ctx, std::move(first)));
+    tv::net::HttpRequest other = messagesCall(model.baseURL() + "/v1/models");
+    out.push_back(co_await exchange(client, ctx, std::move(other)));
+    tv::net::HttpRequest second = messagesCall(messagesURL(model) + "?beta=true", R"({"n":2})");
+    out.push_back(co_await exchange(client, ctx, std::move(second)));
+    co_return out;
+  };
+  std::optional<std::vector<Exchange>> got = runFor(loop, task(), kBound);
+  ASSERT_TRUE(got) << "the three calls did not end within the bound";
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(readAnswer(parseEvents((*got)[0].body)).text, "first");
+  EXPECT_EQ((*got)[1].status, 404u) << "only .../v1/messages is answered";
+  EXPECT_EQ(readAnswer(parseEvents((*got)[2].body)).text, "second")
+      << "a request to another path took a scripted reply";
+
+  ASSERT_TRUE(model.waitForRequests(3, kBound));
+  const std::vector<RecordedRequest> requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/proxy/v1/messages");
+  EXPECT_EQ(requests[0].body, R"({"n":1})");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.push_back(name);
+  const std::vector<std::string> want = {"X-Api-Key", "anthropic-version", "Content-Type"};
+  EXPECT_NE(std::search(names.begin(), names.end(), want.begin(), want.end()), names.end())
+      << "headers not recorded in the order sent";
+  EXPECT_EQ(requests[0].header("x-api-key"), "k-1");
+  EXPECT_EQ(requests[1].path, "/v1/models");
+  EXPECT_EQ(requests[2].path, "/v1/messages");
+  EXPECT_EQ(requests[2].query, "beta=true");
+  // A stream read to its end leaves its connection to the next request.
+  EXPECT_EQ(requests[0].clientPort, requests[2].clientPort);
+}
+
+std::int64_t monotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+TEST(FakeModelTest, StampsTextFragmentsWithTheMonotonicClock) {
+  FakeModel model;
+  model.script(StreamReply{.events = textAnswer({"x", "y"}), .stampTextFragments = true});
+  const std::int64_t before = monotonicNow();
+  const Exchange got = postNow(messagesURL(model));
+  const std::int64_t after = monotonicNow();
+
+  const Reading reading = readAnswer(parseEvents(got.body));
+  ASSERT_EQ(reading.textFragments.size(), 2u);
+  std::int64_t previous = before;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& fragment = reading.textFragments[i];
+    const std::size_t semicolon = fragment.find(';');
+    ASSERT_TRUE(fragment.starts_with("@") && semicolon != std::string::npos) << fragment;
+    const std::int64_t stamp = std::stoll(fragment.substr(1, semicolon - 1));
+    EXPECT_GE(stamp, previous);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(fragment.substr(semicolon + 1), i == 0 ? "x" : "y");
+    previous = stamp;
+  }
+}
+
+// ---- The demo ----
+
+const std::vector<std::string> kAllTools = {"list_routes",   "get_open_orders", "get_order_history",
+                                            "replay",        "explore",         "get_status",
+                                            "get_positions", "get_accounts"};
+
+std::string toolsJSON(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const std::string& name : names) {
+    if (out.size() > 1) out += ",";
+    out += tv::concat(R"({"name":")", name, R"(","input_schema":{"type":"object"}})");
+  }
+  return out + "]";
+}
+
+std::string questionBody(const std::string& question, const std::vector<std::string>& tools) {
+  return tv::concat(
+      R"({"model":"claude-opus-5","max_tokens":4096,"messages":[{"role":"user","content":[{"type":"text","text":)",
+      tv::json::encode(question).value(), "}]}],\"tools\":", toolsJSON(tools), ",\"stream\":true}");
+}
+
+Reading demoReading(const ModelReply& reply) {
+  const auto* stream = std::get_if<StreamReply>(&reply);
+  EXPECT_TRUE(stream) << "the demo did not stream";
+  return stream ? readAnswer(parseEvents(eventStreamText(stream->events))) : Reading{};
+}
+
+TEST(DemoModelTest, PicksTheToolTheQuestionNames) {
+  struct Case {
+    const char* question;
+    std::vector<std::string> offered;
+    const char* wantTool;  // nullptr: a text answer
+    const char* wantInput;
+  };
+  const Case cases[] = {
+      {"What are my positions?", kAllTools, "get_positions", "{}"},
+      {"List the ROUTES", kAllTools, "list_routes", "{}"},
+      {"Is the hub healthy?", kAllTools, "get_status", "{}"},
+      {"What is my balance?", kAllTools, "get_accounts", "{}"},
+      {"Any open orders on orders.beta.ETH-USD?", kAllTools, "get_open_orders",
+       R"({"topic":"orders.beta.ETH-USD"})"},
+      {"Show the open orders", kAllTools, "get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"},
+      {"What is the history of ord-9?", kAllTools, "get_order_history", R"({"order_id":"ord-9"})"},
+      {"How did the price move?", kAllTools, "replay",
+       R"({"topic":"market.alpha.BTC-USD","limit":10})"},
+      {"Let me explore the hub", kAllTools, "explore", "{}"},
+      {"Positions and routes please", {"list_routes"}, "list_routes", "{}"},
+      {"What are my positions?", {"list_routes"}, nullptr, nullptr},
+      {"Tell me a joke", kAllTools, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const Reading reading =
+        demoReading(demoReply(questionBody(c.question, c.offered), {.pace = 0ms}));
+    EXPECT_FALSE(reading.text.empty());
+    if (c.wantTool == nullptr) {
+      EXPECT_TRUE(reading.toolUses.empty());
+      EXPECT_EQ(reading.stopReason, "end_turn");
+      continue;
+    }
+    ASSERT_EQ(reading.toolUses.size(), 1u);
+    EXPECT_EQ(reading.toolUses[0].first, c.wantTool);
+    EXPECT_EQ(reading.toolUses[0].second.empty() ? "{}" : reading.toolUses[0].second, c.wantInput);
+    EXPECT_EQ(reading.stopReason, "tool_use");
+  }
+  EXPECT_EQ(demoToolFor("show positions", {}), std::nullopt);
+  const ModelReply notJSON = demoReply("not json");
+  const auto* refused = std::get_if<PlainReply>(&notJSON);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+}
+
+TEST(DemoModelTest, CallsAToolThenSumsUpItsResult) {
+  FakeModel model;
+  model.setResponder(demoResponder({.pace = 1ms}));
+
+  const Exchange asked = postNow(messagesURL(model), questionBody("Show my positions", kAllTools));
+  const std::vector<ParsedEvent> askedEvents = parseEvents(asked.body);
+  const Reading call = readAnswer(askedEvents);
+  ASSERT_EQ(call.toolUses.size(), 1u);
+  EXPECT_EQ(call.toolUses[0].first, "get_positions");
+  EXPECT_EQ(call.stopReason, "tool_use");
+  EXPECT_FALSE(call.text.empty()) << "no lead text before the tool call";
+  std::string toolUseID;
+  for (const ParsedEvent& event : askedEvents) {
+    const Value id = at(decoded(event.data), {"content_block", "id"});
+    if (!id.isNull()) toolUseID = textOf(id);
+  }
+  ASSERT_TRUE(toolUseID.starts_with("toolu_")) << toolUseID;
+
+  const std::string positions =
+      "[\n  {\n    \"account_id\": \"acct-1\",\n    \"symbol\": \"BTC-USD\",\n"
+      "    \"size\": 0.25\n  }\n]";
+  const std::string followUp =
+      tv::concat(R"({"model":"claude-opus-5","max_tokens":4096,"messages":[)",
+                 R"({"role":"user","content":[{"type":"text","text":"Show my positions"}]},)",
+                 R"({"role":"assistant","content":[{"type":"text","text":)",
+                 tv::json::encode(call.text).value(), R"(},{"type":"tool_use","id":")", toolUseID,
+                 R"(","name":"get_positions","input":{}}]},)",
+                 R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")", toolUseID,
+                 R"(","content":[{"type":"text","text":)", tv::json::encode(positions).value(),
+                 R"(}],"is_error":false}]}],"tools":)", toolsJSON(kAllTools), R"(,"stream":true})");
+  const Exchange answered = postNow(messagesURL(model), followUp);
+  const Reading answer = readAnswer(parseEvents(answered.body));
+  EXPECT_TRUE(answer.toolUses.empty());
+  EXPECT_EQ(answer.stopReason, "end_turn");
+  EXPECT_NE(answer.text.find("1 open position"), std::string::npos) << answer.text;
+  EXPECT_NE(answer.text.find("account_id acct-1"), std::string::npos) << answer.text;
+  EXPECT_GT(answer.textFragments.size(), 3u);
+  for (const std::string& fragment : answer.textFragments) {
+    EXPECT_LE(std::ranges::count(fragment, ' '), 2) << "more than two words: " << fragment;
+  }
+}
+
+// ---- The program ----
+
+// The demo program with its standard output and error on one pipe.
+class ModelProcess {
+ public:
+  explicit ModelProcess(std::vector<std::string> arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    output_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    const std::string binary = TESTKIT_DIR "/model";
+    arguments.insert(arguments.begin(), binary);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+  }
+  ModelProcess(const ModelProcess&) = delete;
+  ModelProcess& operator=(const ModelProcess&) = delete;
+  ~ModelProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // Output until it holds `text` or ends; bounded.
+  const std::string& outputUntil(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (output_ >= 0 && text_.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{.fd = output_, .events = POLLIN};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t read = ::read(output_, buffer, sizeof buffer);
+      if (read <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(read));
+    }
+    return text_;
+  }
+
+  // The exit status, or nullopt when the process still runs at the bound.
+  std::optional<int> waitForExit() {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string text_;
+};
+
+TEST(DemoModelTest, ProgramServesUntilSignalledAndRefusesATakenPort) {
+  ModelProcess first({"--listen", "127.0.0.1:0", "--pace-ms", "0"});
+  const std::string& line = first.outputUntil("\n");
+  constexpr std::string_view kPrefix = "model: listening on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(kPrefix) && line.ends_with("\n")) << line;
+  const std::string port = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+
+  const Exchange asked = postNow(tv::concat("http://127.0.0.1:", port, "/v1/messages"),
+                                 questionBody("Which routes are there?", kAllTools));
+  const Reading call = readAnswer(parseEvents(asked.body));
+  ASSERT_EQ(call.toolUses.size(), 1u) << asked.body;
+  EXPECT_EQ(call.toolUses[0].first, "list_routes");
+
+  ModelProcess second({"--listen", tv::concat("127.0.0.1:", port)});
+  EXPECT_EQ(second.waitForExit(), 1) << "a taken port must end the program";
+  EXPECT_NE(second.outputUntil("in use").find(tv::concat("model: listen 127.0.0.1:", port)),
+            std::string::npos)
+      << second.outputUntil("in use");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace testkit
