@@ -9,12 +9,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/service.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
@@ -110,11 +112,14 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
 
 // The running state: assembles the service under the process context and
 // runs it on this task until that context ends. A failure is the assembly's
-// and ends the process with status 1. For now nothing is assembled and the
-// service only waits for the stop signal.
-net::awaitable<tv::Result<void>> runService(tv::Context processContext,
-                                            [[maybe_unused]] const Config& cfg) {
-  co_await processContext.wait();
+// and ends the process with status 1. The service is left in `holder`, since
+// turns still running when the context ends keep using it.
+net::awaitable<tv::Result<void>> runService(tv::Context processContext, Config cfg,
+                                            std::unique_ptr<service>& holder) {
+  tv::Result<std::unique_ptr<service>> assembled = co_await newService(processContext, std::move(cfg));
+  if (!assembled) co_return tv::fail(std::move(assembled.error()));
+  holder = std::move(*assembled);
+  co_await holder->run(processContext);
   co_return tv::Result<void>{};
 }
 
@@ -154,8 +159,11 @@ int runProcess(const CommandLine& line) {
     if (!ec) processContext.cancel();
   });
 
+  // Destroyed before the loop, which then tears down the turns still
+  // running; nothing here waits for them.
+  std::unique_ptr<service> running;
   std::optional<tv::Result<void>> outcome;
-  net::co_spawn(io, runService(processContext, *cfg),
+  net::co_spawn(io, runService(processContext, std::move(*cfg), running),
                 [&](std::exception_ptr failure, tv::Result<void> result) {
                   if (failure) {
                     outcome = tv::fail(exceptionText(failure));

@@ -92,12 +92,14 @@ struct ChangesPayload {
   tv::json::Raw Data;  // an encoded agentStreamEvent, or absent (null) for thinking
 };
 
-// One live event of a turn, carried in ChangesPayload::Data.
+// One live event of a turn, carried in ChangesPayload::Data. Only ever
+// encoded: its members view text the caller keeps alive, so a text fragment
+// goes from the model's event into the payload in one pass.
 struct agentStreamEvent {
-  std::string Type;  // "text_delta", "tool_call", "end" or "error"
-  std::string Text;
-  std::string ToolName;
-  std::string Error;
+  std::string_view Type;  // "text_delta", "tool_call", "end" or "error"
+  std::string_view Text;
+  std::string_view ToolName;
+  std::string_view Error;
 };
 
 // The thread identifier of a request topic agent.{name}.{thread}, or empty
@@ -119,6 +121,7 @@ template <class Payload>
   tv::json::Raw raw;
   raw.text.reserve(tv::json::internal::kInitialCapacity);
   if (auto done = tv::json::encode(payload, raw.text); !done) return tv::fail(done.error());
+  raw.markEncoded();
   return raw;
 }
 

@@ -1,6 +1,6 @@
 // How each C++ type maps to JSON, in both directions. Used through json.hpp.
 //
-// Supported types: std::string, bool, integers (int, std::int64_t, ...),
+// Supported types: std::string (std::string_view for writing only), bool, integers (int, std::int64_t, ...),
 // double, std::optional<T> (absent vs present), std::vector<T>,
 // std::map<std::string, T>, Value (any JSON), Raw (JSON text kept as is) and
 // records with a Fields<T> table.
@@ -47,7 +47,8 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 // The value a member marked omitEmpty is left out for.
 template <class T>
 bool isEmpty(const T& value) {
-  if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
+                IsVector<T>::value || IsStringMap<T>::value) {
     return value.empty();
   } else if constexpr (std::same_as<T, bool>) {
     return !value;
@@ -68,7 +69,7 @@ bool writeGeneric(Writer& writer, const Value& value);
 
 template <class T>
 bool write(Writer& writer, const T& value) {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     writer.string(value);
     return true;
   } else if constexpr (std::same_as<T, bool>) {
@@ -90,6 +91,7 @@ bool write(Writer& writer, const T& value) {
       writer.null();
       return true;
     }
+    if (value.encoded()) return writer.encoded(value.text);
     return writer.raw(value.text);
   } else if constexpr (std::same_as<T, Value>) {
     return writeGeneric(writer, value);

@@ -61,10 +61,30 @@ class Value {
 // four characters "null". A present Raw is checked when it is encoded, not
 // when it is built; invalid text fails that encoding.
 struct Raw {
+  Raw() = default;
+  Raw(std::string json) : text(std::move(json)) {}  // NOLINT: braced lists of JSON texts read well
+
   std::string text;
 
   bool present() const { return !text.empty(); }
-  friend bool operator==(const Raw&, const Raw&) = default;
+
+  // Marks the text as the codec's own compact encoding, which the writer
+  // then embeds as it is, without a second pass over it. The mark holds only
+  // while the text stays the very buffer it was given for (moves of a long
+  // text keep it); any other text is checked when written, as always.
+  void markEncoded() {
+    encodedData_ = text.data();
+    encodedSize_ = text.size();
+  }
+  bool encoded() const {
+    return encodedSize_ != 0 && encodedSize_ == text.size() && encodedData_ == text.data();
+  }
+
+  friend bool operator==(const Raw& a, const Raw& b) { return a.text == b.text; }
+
+ private:
+  const char* encodedData_ = nullptr;
+  std::size_t encodedSize_ = 0;
 };
 
 }  // namespace tv::json

@@ -47,6 +47,15 @@ class Writer {
   // JSON value.
   bool raw(std::string_view text);
 
+  // Embeds text this writer's compact form produced, as it is; in the
+  // indented form it is re-indented like any raw value.
+  bool encoded(std::string_view text) {
+    if (indented_) return raw(text);
+    separate();
+    out_.append(text);
+    return true;
+  }
+
   // For the raw copier (Reader::copyValue): the buffer, after the comma or
   // line break a token needs, and the colon that follows a key.
   std::string& beginToken() {

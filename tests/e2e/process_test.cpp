@@ -21,158 +21,40 @@
 
 #include "lib/base/strings.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
+#include "support/service_process.hpp"
+#include "testkit/hub.hpp"
+#include "testkit/rest.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::logLines;
+using testsupport::ServiceProcess;
 using testsupport::TempDir;
-
-constexpr auto kBound = 10s;
 
 const std::string kUsage =
     "Usage of anthropic:\n"
     "  -config string\n"
     "    \tpath to anthropic config YAML (default \"services/anthropic/config.yml\")\n";
 
-const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string kStartedAnthropic = "anthropic: starting \xe2\x80\x94 name=anthropic";
 
-// The service binary running in a directory, its standard error captured.
-class ServiceProcess {
+// A hub that answers the service's start-up (its REST side with the sample
+// data, its bus greeting every connection), and the model key the service
+// needs, so that a started service runs until it is told to stop.
+class RunningHub {
  public:
-  ServiceProcess(const std::vector<std::string>& arguments, const std::filesystem::path& workdir) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    errorOutput_ = pipeEnds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-
-    std::vector<std::string> argv = {ANTHROPIC_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    const int spawned =
-        ::posix_spawn(&pid_, ANTHROPIC_BINARY, &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << ANTHROPIC_BINARY << ": " << std::strerror(spawned);
-      pid_ = -1;
-    }
+  RunningHub() : hub_(testkit::FakeHub::Options{.http = rest_.handler()}) {
+    env_.set("ANTHROPIC_API_KEY", "sk-test");
   }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-  ~ServiceProcess() {
-    if (pid_ > 0 && !exitStatus_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (errorOutput_ >= 0) ::close(errorOutput_);
-  }
-
-  const std::string& errorOutput() const { return output_; }
-
-  // Reads standard error until it contains `text`; false when the bound
-  // passes or the output ends first.
-  bool waitForOutput(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (output_.find(text) == std::string::npos) {
-      if (!readSome(deadline)) return false;
-    }
-    return true;
-  }
-
-  // True once the process catches both SIGINT and SIGTERM, which it does
-  // from the moment it installs its hook, just after the start line.
-  bool waitForSignalHook() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status(tv::concat("/proc/", pid_, "/status"));
-      for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("SigCgt:")) continue;
-        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-        if ((caught & wanted) == wanted) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
-
-  // The exit status once the process has ended and closed its standard
-  // error, or nullopt when it is still running at the bound or was killed.
-  std::optional<int> waitForExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (readSome(deadline)) {
-    }
-    while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitStatus_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!exitStatus_) {
-      ADD_FAILURE() << "the service did not end within the bound; output: " << output_;
-      return std::nullopt;
-    }
-    if (!WIFEXITED(*exitStatus_)) {
-      ADD_FAILURE() << "the service ended without an exit status: " << *exitStatus_;
-      return std::nullopt;
-    }
-    return WEXITSTATUS(*exitStatus_);
-  }
+  // The configuration line that points the service at this hub.
+  std::string urlLine() const { return tv::concat("tradevane_ws_url: ", hub_.busURL(), "\n"); }
 
  private:
-  // Appends what standard error has; false at its end or at the deadline.
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || errorOutput_ < 0) return false;
-    pollfd ready{errorOutput_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = ::read(errorOutput_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int errorOutput_ = -1;
-  std::string output_;
-  std::optional<int> exitStatus_;
+  testsupport::ScopedEnv env_;
+  testkit::FakeRest rest_;
+  testkit::FakeHub hub_;
 };
-
-// The log lines of `output` without their date prefixes, which must all be
-// well formed.
-std::vector<std::string> logLines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  const std::regex prefixed(kLogPrefix + "(.*)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (!std::regex_match(line, match, prefixed)) {
-      ADD_FAILURE() << "not a log line: " << line;
-      continue;
-    }
-    lines.push_back(match[1]);
-  }
-  return lines;
-}
-
-const std::string kStartedAnthropic = "anthropic: starting \xe2\x80\x94 name=anthropic";
 
 TEST(ProcessEntry, HelpPrintsTheUsageAndExitsZero) {
   TempDir dir;
@@ -218,7 +100,8 @@ TEST(ProcessEntry, AConfigurationThatCannotBeLoadedIsFatal) {
 
 TEST(ProcessEntry, StopsOnSignalWithTheStopLineAndStatusZero) {
   TempDir dir;
-  const std::string path = dir.write("agent.yml", "name: desk-agent\n");
+  RunningHub hub;
+  const std::string path = dir.write("agent.yml", "name: desk-agent\n" + hub.urlLine());
   struct Case {
     std::vector<std::string> arguments;
     int signal;
@@ -235,17 +118,23 @@ TEST(ProcessEntry, StopsOnSignalWithTheStopLineAndStatusZero) {
     ASSERT_TRUE(service.waitForOutput("name=desk-agent\n")) << service.errorOutput();
     ASSERT_TRUE(service.waitForSignalHook()) << "no signal hook after the start line";
     // Later signals arrive while the service stops and change nothing.
+    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
     for (int i = 0; i < c.count; ++i) service.signal(c.signal);
     EXPECT_EQ(service.waitForExit(), 0) << strsignal(c.signal) << " x" << c.count;
     const std::vector<std::string> lines = logLines(service.errorOutput());
-    EXPECT_EQ(lines, (std::vector<std::string>{"anthropic: starting \xe2\x80\x94 name=desk-agent",
-                                               "anthropic: stopped"}));
+    ASSERT_EQ(lines.size(), 4u) << service.errorOutput();
+    EXPECT_EQ(lines.front(), "anthropic: starting \xe2\x80\x94 name=desk-agent");
+    EXPECT_EQ(lines.back(), "anthropic: stopped");
   }
 }
 
 TEST(ProcessEntry, ArgumentsAfterTheOptionsAreIgnored) {
   TempDir dir;
-  const std::string path = dir.write("agent.yml", "name: desk-agent\n");
+  RunningHub hub;
+  const std::string path = dir.write("agent.yml", "name: desk-agent\n" + hub.urlLine());
+  // Without -config the service reads services/anthropic/config.yml.
+  std::filesystem::create_directories(dir.path() / "services" / "anthropic");
+  dir.write("services/anthropic/config.yml", hub.urlLine());
   struct Case {
     std::vector<std::string> arguments;
     std::string startLine;
@@ -258,8 +147,7 @@ TEST(ProcessEntry, ArgumentsAfterTheOptionsAreIgnored) {
   };
   for (const Case& c : cases) {
     ServiceProcess service(c.arguments, dir.path());
-    ASSERT_TRUE(service.waitForOutput("name=")) << service.errorOutput();
-    ASSERT_TRUE(service.waitForSignalHook());
+    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitForExit(), 0);
     const std::vector<std::string> lines = logLines(service.errorOutput());
@@ -270,31 +158,38 @@ TEST(ProcessEntry, ArgumentsAfterTheOptionsAreIgnored) {
 
 TEST(ProcessEntry, WithoutAConfigurationFileItStartsWithTheDefaults) {
   TempDir dir;
-  // The default path is relative to the working directory, where no file is.
+  // The default path is relative to the working directory, where no file
+  // is: the defaults name the service "anthropic" and look for the hub on
+  // 127.0.0.1:8080.
   ServiceProcess service({}, dir.path());
   ASSERT_TRUE(service.waitForOutput("name=")) << service.errorOutput();
-  ASSERT_TRUE(service.waitForSignalHook());
+  ASSERT_TRUE(service.waitForOutput("127.0.0.1:8080")) << service.errorOutput();
   service.signal(SIGINT);
-  EXPECT_EQ(service.waitForExit(), 0);
-  EXPECT_EQ(logLines(service.errorOutput()),
-            (std::vector<std::string>{kStartedAnthropic, "anthropic: stopped"}));
+  (void)service.waitForExit();
+  const std::vector<std::string> lines = logLines(service.errorOutput());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kStartedAnthropic);
 }
 
 TEST(ProcessEntry, TheNameFallbackWarningComesBeforeTheStartLine) {
   TempDir dir;
   const std::filesystem::path workdir = dir.path() / "desk7";
+  RunningHub hub;
   std::filesystem::create_directories(workdir / "services" / "anthropic");
-  std::ofstream(workdir / "services" / "anthropic" / "config.yml") << "name: \"\"\n";
+  std::ofstream(workdir / "services" / "anthropic" / "config.yml")
+      << "name: \"\"\n" << hub.urlLine();
   ServiceProcess service({}, workdir);
   ASSERT_TRUE(service.waitForOutput("name=desk7\n")) << service.errorOutput();
   ASSERT_TRUE(service.waitForSignalHook());
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), 0);
-  EXPECT_EQ(logLines(service.errorOutput()),
-            (std::vector<std::string>{
-                "config: no `name:` set; falling back to \"desk7\" (working directory) "
-                "\xe2\x80\x94 set `name: desk7` in config.yml",
-                "anthropic: starting \xe2\x80\x94 name=desk7", "anthropic: stopped"}));
+  const std::vector<std::string> lines = logLines(service.errorOutput());
+  ASSERT_GE(lines.size(), 3u) << service.errorOutput();
+  EXPECT_EQ(lines[0],
+            "config: no `name:` set; falling back to \"desk7\" (working directory) "
+            "\xe2\x80\x94 set `name: desk7` in config.yml");
+  EXPECT_EQ(lines[1], "anthropic: starting \xe2\x80\x94 name=desk7");
+  EXPECT_EQ(lines.back(), "anthropic: stopped");
 }
 
 }  // namespace

@@ -1,0 +1,404 @@
+#include "cmd/anthropic/turn.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "cmd/anthropic/tools.hpp"
+#include "lib/base/event_id.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/strings.hpp"
+
+namespace anthropic {
+
+namespace asio = boost::asio;
+using tv::messages::ContentBlock;
+using tv::messages::Message;
+
+// ---- the per-thread lock ----
+
+// Holds a thread's lock; hands it to the next waiting turn, or frees the
+// entry, when the turn leaves, on every way out.
+class agentTurnRunner::lockGuard {
+ public:
+  lockGuard(std::shared_ptr<lockTable> table, std::string threadID)
+      : table_(std::move(table)), threadID_(std::move(threadID)) {}
+  lockGuard(lockGuard&& other) noexcept = default;
+  lockGuard& operator=(lockGuard&&) = delete;
+  ~lockGuard() {
+    if (!table_) return;
+    const auto entry = table_->find(threadID_);
+    if (entry == table_->end()) return;
+    threadLock& lock = entry->second;
+    if (!lock.waiters.empty()) {
+      asio::steady_timer* next = lock.waiters.front();
+      lock.waiters.pop_front();
+      next->cancel();
+    } else {
+      lock.held = false;
+    }
+    if (--lock.users == 0) table_->erase(entry);
+  }
+
+ private:
+  std::shared_ptr<lockTable> table_;
+  std::string threadID_;
+};
+
+asio::awaitable<agentTurnRunner::lockGuard> agentTurnRunner::lockFor(const std::string& threadID) {
+  const std::shared_ptr<lockTable> table = threadLocks_;
+  threadLock& lock = (*table)[threadID];
+  ++lock.users;
+  if (!lock.held) {
+    lock.held = true;
+    co_return lockGuard(table, threadID);
+  }
+  // The holder hands the lock over by cancelling this timer. Should this
+  // turn be torn down while it waits, it leaves the queue.
+  asio::steady_timer handedOver(co_await asio::this_coro::executor,
+                                asio::steady_timer::time_point::max());
+  lock.waiters.push_back(&handedOver);
+  struct LeaveQueue {
+    lockTable& table;
+    const std::string& threadID;
+    asio::steady_timer* timer;
+    ~LeaveQueue() {
+      const auto entry = table.find(threadID);
+      if (entry == table.end()) return;
+      auto& waiters = entry->second.waiters;
+      const auto left = std::find(waiters.begin(), waiters.end(), timer);
+      if (left == waiters.end()) return;
+      waiters.erase(left);
+      if (--entry->second.users == 0) table.erase(entry);
+    }
+  } leaveQueue{*table, threadID, &handedOver};
+  co_await handedOver.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return lockGuard(table, threadID);
+}
+
+// ---- construction ----
+
+agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub,
+                                 std::string systemPrompt, std::vector<AgentTool> tools,
+                                 tv::messages::ClientOptions modelOptions)
+    : anthropic_(std::make_unique<tv::messages::Client>(std::move(modelOptions))),
+      model_(kDefaultModel),
+      maxTokens_(cfg.Anthropic.MaxTokens > 0 ? cfg.Anthropic.MaxTokens
+                                             : defaultAnthropicMaxTokens),
+      client_(std::move(client)),
+      conn_(hub),
+      source_(cfg.Name),
+      systemPrompt_(std::move(systemPrompt)),
+      tools_(std::move(tools)),
+      threadTTLSecs_(cfg.ThreadTTLSeconds),
+      maxHistoryMessages_(cfg.MaxHistoryMessages),
+      toolCallTimeout_(cfg.ToolCallTimeoutMs),
+      replayMaxLimit_(cfg.ReplayToolMaxLimit) {}
+
+tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
+    const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
+    std::vector<AgentTool> tools, tv::messages::ClientOptions modelOptions) {
+  if (cfg.Anthropic.APIKey.empty()) {
+    return tv::fail("anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)");
+  }
+  modelOptions.apiKey = cfg.Anthropic.APIKey;
+  return std::make_unique<agentTurnRunner>(cfg, std::move(client), hub, std::move(systemPrompt),
+                                           std::move(tools), std::move(modelOptions));
+}
+
+// ---- the turn ----
+
+asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std::string threadID,
+                                                           std::string userText,
+                                                           std::string model) {
+  const lockGuard held = co_await lockFor(threadID);
+
+  tv::Result<void> touched = co_await client_.TouchThread(ctx, threadID);
+  if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
+  co_await emitThinking(threadID);
+
+  tv::Result<modelMessages> history = co_await loadHistory(ctx, threadID);
+  if (!history) {
+    co_await streamError(threadID, history.error());
+    co_return tv::fail(tv::Error::wrap("load history", std::move(history.error())));
+  }
+  co_await publishAgentMessage(threadID, "user", userText);
+
+  modelMessages conversation = std::move(*history);
+  conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
+
+  const textDeltaHandler forward = [this, &threadID](std::string_view fragment) {
+    return streamDelta(threadID, fragment);
+  };
+  for (int call = 0; call < maxToolLoopIterations; ++call) {
+    const tv::messages::MessageRequest params = buildParams(conversation, model);
+    tv::Result<streamResult> answer = co_await stream(ctx, params, forward);
+    if (!answer) {
+      co_await streamError(threadID, answer.error());
+      co_return tv::fail(std::move(answer.error()));
+    }
+    if (!answer->Text.empty()) co_await publishAgentMessage(threadID, "assistant", answer->Text);
+    if (answer->ToolUses.empty() || answer->StopReason != "tool_use") {
+      co_await streamEnd(threadID);
+      co_return tv::Result<void>{};
+    }
+
+    Message asked{"assistant", {}};
+    if (!answer->Text.empty()) asked.content.push_back(ContentBlock::textBlock(answer->Text));
+    for (const toolUseEvent& use : answer->ToolUses) {
+      std::optional<tv::json::Value> input;
+      if (!use.ToolInput.empty()) {
+        if (auto decoded = tv::json::decode<tv::json::Value>(use.ToolInput)) input = std::move(*decoded);
+      }
+      asked.content.push_back(ContentBlock::toolUse(use.ToolUseID, use.ToolName, std::move(input)));
+    }
+    conversation.push_back(std::move(asked));
+
+    Message results{"user", {}};
+    for (const toolUseEvent& use : answer->ToolUses) {
+      co_await streamToolCall(threadID, use.ToolName);
+      tv::Result<std::string> ran = co_await callTool(ctx, use.ToolName, use.ToolInput);
+      const std::string errorText = ran ? std::string() : ran.error().message();
+      const std::string& output = ran ? *ran : errorText;
+      co_await publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput, output,
+                               errorText);
+      results.content.push_back(ContentBlock::toolResult(use.ToolUseID, output, !ran));
+    }
+    conversation.push_back(std::move(results));
+  }
+
+  const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
+                                      " tool-use rounds without a final answer"));
+  co_await streamError(threadID, exceeded);
+  co_return tv::fail(exceeded);
+}
+
+tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
+                                                          std::string_view model) const {
+  tv::messages::MessageRequest params{
+      .model = model.empty() ? model_ : std::string(model),
+      .maxTokens = maxTokens_,
+      .messages = std::move(history),
+      .system = systemPrompt_,
+  };
+  params.tools.reserve(tools_.size());
+  for (const AgentTool& tool : tools_) {
+    params.tools.push_back({tool.Name, tool.Description, anthropicInputSchema(tool.InputSchema)});
+  }
+  return params;
+}
+
+asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
+    tv::Context ctx, const tv::messages::MessageRequest& params,
+    const textDeltaHandler& onTextDelta) const {
+  tv::Result<tv::messages::EventStream> answer = co_await anthropic_->createStream(ctx, params);
+  if (!answer) co_return tv::fail(std::move(answer.error()));
+
+  streamResult result;
+  for (;;) {
+    tv::Result<const tv::messages::StreamEvent*> event = co_await answer->next();
+    if (!event) co_return tv::fail(std::move(event.error()));
+    if (*event == nullptr) break;
+    streamEvent translated = translateStreamEvent(**event, answer->message());
+    switch (translated.Kind) {
+      case streamEventKind::end_turn:
+        result.StopReason = std::move(translated.StopReason);
+        break;
+      case streamEventKind::tool_use:
+        result.ToolUses.push_back(toolUseEvent{std::move(translated.ToolUseID),
+                                               std::move(translated.ToolName),
+                                               std::move(translated.ToolInput)});
+        break;
+      case streamEventKind::text_delta:
+        result.Text.append(translated.Text);
+        if (onTextDelta) co_await onTextDelta(translated.Text);
+        break;
+      case streamEventKind::none:
+        break;
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context ctx,
+                                                                   std::string name,
+                                                                   std::string input) const {
+  const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
+  tv::Result<std::string> output = co_await anthropic::callTool(
+      limited, client_, replayMaxLimit_, std::move(name), std::move(input));
+  co_return output;
+}
+
+// ---- history ----
+
+asio::awaitable<tv::Result<modelMessages>> agentTurnRunner::loadHistory(tv::Context ctx,
+                                                                        std::string threadID) const {
+  tv::Result<std::vector<Envelope>> stored = co_await client_.ThreadMessages(ctx, threadID);
+  if (!stored) co_return tv::fail(std::move(stored.error()));
+  co_return trimHistory(reconstructMessages(*stored), maxHistoryMessages_);
+}
+
+modelMessages reconstructMessages(const std::vector<Envelope>& envs) {
+  modelMessages messages;
+  std::optional<std::size_t> assistantIdx;
+  std::vector<ContentBlock> pendingResults;
+  const auto placeResults = [&] {
+    if (pendingResults.empty()) return;
+    messages.push_back(Message{"user", std::move(pendingResults)});
+    pendingResults.clear();
+  };
+
+  for (const Envelope& env : envs) {
+    if (env.Type == "agent.message") {
+      tv::Result<AgentMessagePayload> payload = decodePayload<AgentMessagePayload>(env.Payload);
+      if (!payload) continue;
+      placeResults();
+      const bool assistant = payload->Role == "assistant";
+      messages.push_back(
+          Message{assistant ? "assistant" : "user", {ContentBlock::textBlock(payload->Text)}});
+      assistantIdx = assistant ? std::optional(messages.size() - 1) : std::nullopt;
+    } else if (env.Type == "agent.tool_call") {
+      tv::Result<AgentToolCallPayload> payload = decodePayload<AgentToolCallPayload>(env.Payload);
+      if (!payload) continue;
+      if (!assistantIdx) {
+        messages.push_back(Message{"assistant", {}});
+        assistantIdx = messages.size() - 1;
+      }
+      std::optional<tv::json::Value> input;
+      if (payload->Input.present() && payload->Input.text != "null") {
+        if (auto decoded = tv::json::decode<tv::json::Value>(payload->Input.text)) {
+          input = std::move(*decoded);
+        }
+      }
+      messages[*assistantIdx].content.push_back(
+          ContentBlock::toolUse(payload->ToolUseID, payload->ToolName, std::move(input)));
+      const bool failed = !payload->Error.empty();
+      pendingResults.push_back(ContentBlock::toolResult(
+          payload->ToolUseID, failed ? payload->Error : payload->Output, failed));
+    }
+  }
+  placeResults();
+  return messages;
+}
+
+modelMessages trimHistory(modelMessages messages, std::int64_t max) {
+  if (max <= 0 || static_cast<std::uint64_t>(max) >= messages.size()) return messages;
+  const auto opensTheConversation = [](const Message& message) {
+    return message.role == "user" &&
+           std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
+             return b.type == tv::messages::BlockType::text;
+           });
+  };
+  auto start = messages.end() - max;
+  start = std::find_if(start, messages.end(), opensTheConversation);
+  return modelMessages(std::make_move_iterator(start), std::make_move_iterator(messages.end()));
+}
+
+// ---- publishing ----
+
+Envelope agentTurnRunner::newEnvelope(std::string_view type, std::string topic) const {
+  Envelope env;
+  env.ID = tv::newEventID();
+  env.TS = tv::nowUnixNanos();
+  env.Type = type;
+  env.Version = kProtocolVersion;
+  env.Source = source_;
+  env.Topic = std::move(topic);
+  return env;
+}
+
+asio::awaitable<void> agentTurnRunner::publishDurable(std::string_view threadID,
+                                                      std::string_view type, std::string_view role,
+                                                      tv::json::Raw payload) {
+  Envelope env = newEnvelope(type, tv::concat("agent.", threadID));
+  env.Durable = true;
+  env.TTL = threadTTLSecs_;
+  env.PersistentMeta = {{"role", std::string(role)}, {"thread_id", std::string(threadID)}};
+  env.Payload = std::move(payload);
+  co_await conn_->publish(std::move(env));
+}
+
+asio::awaitable<void> agentTurnRunner::publishAgentMessage(std::string_view threadID,
+                                                           std::string_view role,
+                                                           std::string_view text) {
+  AgentMessagePayload message{std::string(role), std::string(text)};
+  tv::Result<tv::json::Raw> payload = encodePayload(message);
+  if (!payload) {
+    tv::logLine(tv::concat(source_, ": agent: marshal agent.message: ", payload.error().message()));
+    co_return;
+  }
+  co_await publishDurable(threadID, "agent.message", role, std::move(*payload));
+}
+
+asio::awaitable<void> agentTurnRunner::publishToolCall(std::string_view threadID,
+                                                       std::string_view toolUseID,
+                                                       std::string_view toolName,
+                                                       std::string_view input,
+                                                       std::string_view output,
+                                                       std::string_view errStr) {
+  AgentToolCallPayload call{std::string(toolName), std::string(toolUseID),
+                            tv::json::Raw{std::string(input)}, std::string(output),
+                            std::string(errStr)};
+  tv::Result<tv::json::Raw> payload = encodePayload(call);
+  if (!payload) {
+    tv::logLine(
+        tv::concat(source_, ": agent: marshal agent.tool_call: ", payload.error().message()));
+    co_return;
+  }
+  co_await publishDurable(threadID, "agent.tool_call", "assistant", std::move(*payload));
+}
+
+tv::json::Raw mustMarshalChanges(const tv::json::Raw& data) {
+  tv::Result<tv::json::Raw> payload = encodePayload(ChangesPayload{false, data});
+  if (!payload) return tv::json::Raw{"{}"};
+  return std::move(*payload);
+}
+
+asio::awaitable<void> agentTurnRunner::emitThinking(std::string_view threadID) {
+  Envelope env = newEnvelope("changes", tv::concat("agent.", source_, ".", threadID, ".thinking"));
+  env.Payload = mustMarshalChanges(tv::json::Raw{});
+  co_await conn_->publish(std::move(env));
+}
+
+asio::awaitable<void> agentTurnRunner::emitChange(std::string_view threadID,
+                                                  const agentStreamEvent& ev) {
+  // The same bytes as mustMarshalChanges of the encoded event, written in one
+  // pass: every text fragment takes this way.
+  tv::json::Raw payload;
+  payload.text.reserve(64 + ev.Text.size() + ev.Error.size());
+  payload.text.append(R"({"data":)");
+  if (!tv::json::encode(ev, payload.text)) co_return;
+  payload.text.push_back('}');
+  payload.markEncoded();
+  Envelope env = newEnvelope("changes", tv::concat("changes.service.", source_, ".", threadID));
+  env.Payload = std::move(payload);
+  co_await conn_->publish(std::move(env));
+}
+
+asio::awaitable<void> agentTurnRunner::streamDelta(std::string_view threadID,
+                                                   std::string_view text) {
+  const agentStreamEvent ev{.Type = "text_delta", .Text = text};
+  co_await emitChange(threadID, ev);
+}
+
+asio::awaitable<void> agentTurnRunner::streamToolCall(std::string_view threadID,
+                                                      std::string_view toolName) {
+  const agentStreamEvent ev{.Type = "tool_call", .ToolName = toolName};
+  co_await emitChange(threadID, ev);
+}
+
+asio::awaitable<void> agentTurnRunner::streamEnd(std::string_view threadID) {
+  const agentStreamEvent ev{.Type = "end"};
+  co_await emitChange(threadID, ev);
+}
+
+asio::awaitable<void> agentTurnRunner::streamError(std::string_view threadID,
+                                                   const tv::Error& err) {
+  const agentStreamEvent ev{.Type = "error", .Error = err.message()};
+  co_await emitChange(threadID, ev);
+}
+
+}  // namespace anthropic

@@ -1,0 +1,190 @@
+// The agent turn: one request of one thread answered end to end. The runner
+// rebuilds the thread's conversation from what the hub stored, streams the
+// model's answer onto the bus fragment by fragment, runs the tools the model
+// asks for and hands their results back, until the model answers without
+// tools, something fails, or 25 model calls have been made.
+//
+//   std::unique_ptr<agentTurnRunner> runner = *newAgentTurnRunner(cfg, hub, nullptr, prompt, tools);
+//   runner->setConn(bus);                          // before the first turn
+//   tv::Result<void> done = co_await runner->runTurn(ctx, "t1", "What is open?", "");
+//
+// Everything a turn produces goes out through the connection's outbound
+// queue, in the order the turn makes it: the thinking signal, the user's
+// message, per model call its text fragments and then its text as one
+// message, per tool a "tool_call" event and the "agent.tool_call" message,
+// and finally an "end" or an "error" event. A failure is returned for the
+// caller to log; the thread's watchers see it as the "error" event.
+//
+// Turns of one thread run one after another (a later turn waits before it
+// touches the thread); turns of different threads run at once. The runner
+// keeps no conversation between turns; it and everything here run on the
+// service's one event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/restclient.hpp"
+#include "cmd/anthropic/stream.hpp"
+#include "cmd/anthropic/wire.hpp"
+#include "lib/anthropic/client.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace anthropic {
+
+// Model calls per turn.
+inline constexpr int maxToolLoopIterations = 25;
+inline constexpr std::int64_t defaultAnthropicMaxTokens = 4096;
+inline constexpr std::string_view kDefaultModel = "claude-opus-5";
+
+using modelMessages = std::vector<tv::messages::Message>;
+
+// What one model call gave: its text, its completed tool uses in the order
+// their blocks ended, and the stop reason.
+struct streamResult {
+  std::string Text;
+  std::vector<toolUseEvent> ToolUses;
+  std::string StopReason;
+};
+
+// Takes one text fragment as it arrives; the stream is not read while it
+// runs. The fragment is valid only until it returns.
+using textDeltaHandler = std::function<boost::asio::awaitable<void>(std::string_view)>;
+
+class agentTurnRunner {
+ public:
+  agentTurnRunner(const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
+                  std::vector<AgentTool> tools, tv::messages::ClientOptions modelOptions);
+  agentTurnRunner(const agentTurnRunner&) = delete;
+  agentTurnRunner& operator=(const agentTurnRunner&) = delete;
+
+  // Sets the connection once, before the first turn.
+  void setConn(conn* hub) { conn_ = hub; }
+
+  // Runs one turn under `ctx` (the process context). Fails with "touch
+  // thread: ...", "load history: ...", the model call's failure, or
+  // "anthropic: exceeded 25 tool-use rounds without a final answer".
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
+                                                                 std::string threadID,
+                                                                 std::string userText,
+                                                                 std::string model);
+
+  // The model request for the conversation: the request's model, or the
+  // default when it is empty; the configured answer size; the system prompt
+  // and the tool catalog when there are any.
+  tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
+
+  // One streamed model call. Each non-empty text fragment goes to
+  // `onTextDelta` (when given) before the next event is read; on failure the
+  // fragments handed on stay handed on and nothing else is returned.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> stream(
+      tv::Context ctx, const tv::messages::MessageRequest& params,
+      const textDeltaHandler& onTextDelta) const;
+
+  // One tool under the configured time limit: its text, or a failure whose
+  // text the model reads.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> callTool(tv::Context ctx,
+                                                                         std::string name,
+                                                                         std::string input) const;
+
+  // The thread's conversation as the hub stored it, rebuilt and trimmed to
+  // the configured length.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<modelMessages>> loadHistory(
+      tv::Context ctx, std::string threadID) const;
+
+  // Publications. None fails: an envelope that cannot be encoded is logged
+  // (messages) or dropped (stream events), and each waits while the
+  // outbound queue is full.
+  boost::asio::awaitable<void> publishAgentMessage(std::string_view threadID,
+                                                   std::string_view role, std::string_view text);
+  boost::asio::awaitable<void> publishToolCall(std::string_view threadID,
+                                               std::string_view toolUseID,
+                                               std::string_view toolName, std::string_view input,
+                                               std::string_view output, std::string_view errStr);
+  boost::asio::awaitable<void> emitThinking(std::string_view threadID);
+  boost::asio::awaitable<void> emitChange(std::string_view threadID, const agentStreamEvent& ev);
+  boost::asio::awaitable<void> streamDelta(std::string_view threadID, std::string_view text);
+  boost::asio::awaitable<void> streamToolCall(std::string_view threadID,
+                                              std::string_view toolName);
+  boost::asio::awaitable<void> streamEnd(std::string_view threadID);
+  boost::asio::awaitable<void> streamError(std::string_view threadID, const tv::Error& err);
+
+  // Threads with a turn running or waiting; an entry goes when its last turn
+  // does.
+  std::size_t lockTableSize() const { return threadLocks_->size(); }
+
+  const std::string& model() const { return model_; }
+  std::int64_t maxTokens() const { return maxTokens_; }
+
+ private:
+  // The per-thread lock: held by one turn, waited for by the others in
+  // arrival order. An entry lives while any turn holds or waits for it. The
+  // table is shared with the turns' guards, so a turn torn down with the
+  // event loop after the runner is gone still releases safely.
+  struct threadLock {
+    bool held = false;
+    std::deque<boost::asio::steady_timer*> waiters;
+    std::size_t users = 0;
+  };
+  using lockTable = std::unordered_map<std::string, threadLock>;
+  class lockGuard;
+  [[nodiscard]] boost::asio::awaitable<lockGuard> lockFor(const std::string& threadID);
+
+  // An envelope with a new identifier, the time, the protocol version and
+  // this service as its source.
+  Envelope newEnvelope(std::string_view type, std::string topic) const;
+  boost::asio::awaitable<void> publishDurable(std::string_view threadID, std::string_view type,
+                                              std::string_view role, tv::json::Raw payload);
+
+  std::unique_ptr<tv::messages::Client> anthropic_;
+  std::string model_;
+  std::int64_t maxTokens_;
+  restClient client_;
+  conn* conn_;
+  std::string source_;
+  std::string systemPrompt_;
+  std::vector<AgentTool> tools_;
+  std::int64_t threadTTLSecs_;
+  std::int64_t maxHistoryMessages_;
+  std::chrono::milliseconds toolCallTimeout_;
+  std::int64_t replayMaxLimit_;
+  std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
+};
+
+// Fails with "anthropic: api key required (anthropic.api_key or
+// ANTHROPIC_API_KEY)" when the configuration has no model key. The model
+// client takes the key from the configuration; `modelOptions` may set the
+// rest (tests shorten the retry waits).
+[[nodiscard]] tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
+    const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
+    std::vector<AgentTool> tools, tv::messages::ClientOptions modelOptions = {});
+
+// The conversation for the model from the thread's stored envelopes, oldest
+// first: each "agent.message" a user or assistant text (only the exact role
+// "assistant" is the assistant's), each "agent.tool_call" a tool use added
+// to the open assistant message and a result placed in a user message before
+// the next message or at the end. Envelopes of other types, and payloads
+// that do not decode, are skipped.
+modelMessages reconstructMessages(const std::vector<Envelope>& envs);
+
+// The last messages, at most `max` (0 or less: all), starting at a user
+// message that carries text: a cut never leaves the conversation opening
+// with tool results whose tool uses were cut off. May be empty.
+modelMessages trimHistory(modelMessages messages, std::int64_t max);
+
+// The payload of a "changes" envelope carrying `data` (absent: null), or {}
+// when it cannot be encoded.
+tv::json::Raw mustMarshalChanges(const tv::json::Raw& data);
+
+}  // namespace anthropic

@@ -1,0 +1,188 @@
+#include "lib/anthropic/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <random>
+
+#include "lib/anthropic/retry.hpp"
+#include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tv::messages {
+namespace {
+// What an error answer's body says.
+struct ErrorBody {
+  EventError error;
+};
+}  // namespace
+}  // namespace tv::messages
+
+template <>
+struct tv::json::Fields<tv::messages::ErrorBody> {
+  static constexpr auto list = std::tuple{field("error", &tv::messages::ErrorBody::error)};
+};
+
+namespace tv::messages {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most of an error answer's body that is read for its message.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// The most of an undecodable error body that goes into the failure text.
+constexpr std::size_t kErrorExcerpt = 200;
+
+Error failure(std::string_view what) {
+  return Error(concat("anthropic: ", what));
+}
+
+Error wrapped(Error cause) {
+  return Error::wrap("anthropic", std::move(cause));
+}
+
+std::string baseFromEnvironment() {
+  const char* value = std::getenv("ANTHROPIC_BASE_URL");
+  if (value == nullptr || *value == '\0') return std::string(kPublicEndpoint);
+  return value;
+}
+
+double random01() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+// Reads what the error answer says, within a bound: its body may be large or
+// never end.
+asio::awaitable<std::string> errorBody(net::HttpResponse& response) {
+  std::string body;
+  while (body.size() < kErrorBodyLimit) {
+    Result<std::string_view> piece = co_await response.readSome();
+    if (!piece || piece->empty()) break;
+    body.append(piece->substr(0, kErrorBodyLimit - body.size()));
+  }
+  response.close();
+  co_return body;
+}
+
+Error statusFailure(unsigned status, std::string_view body) {
+  std::string text = concat("anthropic: status ", status);
+  Result<ErrorBody> decoded = json::decodeFirst<ErrorBody>(body);
+  if (decoded && !(decoded->error.type.empty() && decoded->error.message.empty())) {
+    text += concat(": ", decoded->error.type, ": ", decoded->error.message);
+  } else if (!body.empty()) {
+    text += concat(": ", quote(body.substr(0, kErrorExcerpt)));
+  }
+  return Error(ErrorKind::http_status, std::move(text), static_cast<int>(status));
+}
+
+bool isEventStream(const net::HttpResponse& response) {
+  const auto type = response.headers().find(boost::beast::http::field::content_type);
+  if (type == response.headers().end()) return false;
+  std::string_view value = type->value();
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  return value.size() == 17 && json::internal::equalFold(value, "text/event-stream");
+}
+
+}  // namespace
+
+std::string messagesEndpoint(std::string_view baseURL) {
+  std::string url(baseURL);
+  if (url.empty() || url.back() != '/') url.push_back('/');
+  url += "v1/messages";
+  return url;
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      endpoint_(messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment()
+                                                          : options_.baseURL)),
+      http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout}) {}
+
+asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
+                                                          const MessageRequest& request) const {
+  net::HttpRequest message{.method = "POST",
+                           .url = endpoint_,
+                           .headers = {{"X-Api-Key", options_.apiKey},
+                                       {"anthropic-version", std::string(kApiVersion)},
+                                       {"Content-Type", "application/json"},
+                                       {"Accept", "text/event-stream"}}};
+  if (auto encoded = encodeStreamingRequest(request, message.body); !encoded) {
+    co_return fail(wrapped(std::move(encoded.error())));
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int retry = 1;; ++retry) {
+    Result<net::HttpResponse> answer = co_await http_.send(ctx, message);
+    if (ctx.done()) co_return fail(wrapped(ctx.error()));
+
+    static const boost::beast::http::fields kNoHeaders;
+    const boost::beast::http::fields* headers = &kNoHeaders;
+    std::optional<Error> failed;
+    unsigned status = 0;
+    if (!answer) {
+      failed = wrapped(std::move(answer.error()));
+    } else if (status = answer->status(); status >= 200 && status <= 299) {
+      if (!isEventStream(*answer)) {
+        const auto type = answer->headers().find(boost::beast::http::field::content_type);
+        co_return fail(failure(concat(
+            "expected an event stream, got content type ",
+            quote(type == answer->headers().end() ? std::string_view()
+                                                  : std::string_view(type->value())))));
+      }
+      co_return EventStream(std::move(*answer));
+    } else {
+      headers = &answer->headers();
+      const std::string body = co_await errorBody(*answer);
+      failed = statusFailure(status, body);
+    }
+
+    if (retry > options_.maxRetries || !shouldRetry(status, *headers)) co_return fail(*failed);
+    timer.expires_after(retryDelay(*headers, retry, options_.retryBase, random01()));
+    (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ctx.done()) co_return fail(wrapped(ctx.error()));
+  }
+}
+
+Result<const StreamEvent*> EventStream::failWith(Error error) {
+  failure_ = std::move(error);
+  response_.close();
+  return fail(*failure_);
+}
+
+asio::awaitable<Result<const StreamEvent*>> EventStream::next() {
+  if (failure_) co_return fail(*failure_);
+  for (;;) {
+    if (std::optional<Result<SseEvent>> sse = parser_.next()) {
+      if (!*sse) co_return failWith(wrapped(std::move(sse->error())));
+      if (auto decoded = decodeStreamEvent((*sse)->name, (*sse)->data, event_); !decoded) {
+        co_return failWith(wrapped(std::move(decoded.error())));
+      }
+      if (event_.type == EventType::error) {
+        co_return failWith(failure(
+            concat("stream error: ", event_.error.type, ": ", event_.error.message)));
+      }
+      if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
+      if (auto added = message_.add(event_); !added) {
+        co_return failWith(wrapped(std::move(added.error())));
+      }
+      co_return &event_;
+    }
+    if (bodyEnded_) co_return nullptr;
+    Result<std::string_view> piece = co_await response_.readSome();
+    if (!piece) co_return failWith(wrapped(std::move(piece.error())));
+    if (piece->empty()) {
+      // An event the body ended in the middle of is dropped, as the event
+      // stream format asks.
+      bodyEnded_ = true;
+      co_return nullptr;
+    }
+    parser_.feed(*piece);
+  }
+}
+
+}  // namespace tv::messages

@@ -1,0 +1,102 @@
+// The model API client: streamed message creation over the service's pooled
+// HTTP client, with the API's retry rules, handing out each event of the
+// answer as soon as its bytes arrive and accumulating the whole message.
+//
+//   Client model({.apiKey = key});
+//   Result<EventStream> answer = co_await model.createStream(ctx, request);
+//   while (true) { Result<const StreamEvent*> event = co_await answer->next(); ... }
+//
+// Sends POST {base}/v1/messages with the configured key as X-Api-Key,
+// anthropic-version 2023-06-01 and a JSON body. The base is
+// ANTHROPIC_BASE_URL when that is set and not empty, else the public
+// endpoint. A request that gets no answer, or a status of 408, 409, 429 or
+// 500 and above, is sent again up to maxRetries times ("x-should-retry" has
+// the last word; "retry-after-ms" and "retry-after" set the wait), never once
+// an answer's stream has begun. The answer's header is awaited at most
+// headerTimeout; nothing else is timed: `ctx` cancels the request, the waits
+// and the stream. One client serves any number of concurrent calls on the
+// event loop's thread; connections are pooled per origin and go through the
+// proxy of the environment when one applies.
+//
+// Failures read "anthropic: ..." and say what went wrong: the status with
+// the API's error type and message ("anthropic: status 429: rate_limit_error:
+// ..."), an error event in the stream ("anthropic: stream error:
+// overloaded_error: Overloaded"), a broken or unreadable stream, the end of
+// `ctx` (kind cancelled or deadline exceeded).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "lib/anthropic/events.hpp"
+#include "lib/anthropic/request.hpp"
+#include "lib/anthropic/sse.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http_client.hpp"
+
+namespace tv::messages {
+
+inline constexpr std::string_view kPublicEndpoint = "https://api.anthropic.com";
+inline constexpr std::string_view kApiVersion = "2023-06-01";
+
+struct ClientOptions {
+  std::string apiKey;
+  // Empty: ANTHROPIC_BASE_URL when it is set and not empty, else the public
+  // endpoint.
+  std::string baseURL;
+  int maxRetries = 2;
+  // The wait before the first retry when the answer asks for none; doubled
+  // for each further one.
+  std::chrono::milliseconds retryBase{500};
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::minutes(10);
+};
+
+// One streamed answer. Owns its connection until the stream has ended.
+class EventStream {
+ public:
+  explicit EventStream(net::HttpResponse response) : response_(std::move(response)) {}
+
+  // The next event of the answer, already added to message(); valid until
+  // the next call. nullptr once the stream has ended cleanly. Ping events and
+  // types this client does not know are skipped. After a failure every call
+  // fails again.
+  [[nodiscard]] boost::asio::awaitable<Result<const StreamEvent*>> next();
+
+  const AccumulatedMessage& message() const { return message_; }
+
+ private:
+  Result<const StreamEvent*> failWith(Error error);
+
+  net::HttpResponse response_;
+  SseParser parser_;
+  StreamEvent event_;
+  AccumulatedMessage message_;
+  bool bodyEnded_ = false;
+  std::optional<Error> failure_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  // The URL every request goes to.
+  const std::string& endpoint() const { return endpoint_; }
+
+  // Sends the request (with "stream":true) and returns once a successful
+  // answer's header has arrived; retries happen in here.
+  [[nodiscard]] boost::asio::awaitable<Result<EventStream>> createStream(
+      Context ctx, const MessageRequest& request) const;
+
+ private:
+  ClientOptions options_;
+  std::string endpoint_;
+  net::HttpClient http_;
+};
+
+// The request URL for a base URL: "v1/messages" below the base's path, which
+// gets a final slash when it has none.
+std::string messagesEndpoint(std::string_view baseURL);
+
+}  // namespace tv::messages

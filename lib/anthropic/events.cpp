@@ -1,0 +1,126 @@
+#include "lib/anthropic/events.hpp"
+
+#include "lib/base/strings.hpp"
+
+namespace tv::messages {
+
+namespace {
+
+EventType typeOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, EventType> kTypes[] = {
+      {"content_block_delta", EventType::content_block_delta},
+      {"content_block_start", EventType::content_block_start},
+      {"content_block_stop", EventType::content_block_stop},
+      {"message_delta", EventType::message_delta},
+      {"message_start", EventType::message_start},
+      {"message_stop", EventType::message_stop},
+      {"ping", EventType::ping},
+      {"error", EventType::error},
+  };
+  for (const auto& [text, type] : kTypes) {
+    if (text == name) return type;
+  }
+  return EventType::unknown;
+}
+
+// Empties what an earlier event left, keeping the strings' storage.
+void clear(StreamEvent& event) {
+  event.typeName.clear();
+  event.type = EventType::unknown;
+  event.index = 0;
+  event.delta.type.clear();
+  event.delta.text.clear();
+  event.delta.partial_json.clear();
+  event.delta.stop_reason.clear();
+  event.content_block.type.clear();
+  event.content_block.id.clear();
+  event.content_block.name.clear();
+  event.content_block.text.clear();
+  event.content_block.input.text.clear();
+  event.message.id.clear();
+  event.message.role.clear();
+  event.message.model.clear();
+  event.message.stop_reason.clear();
+  event.error.type.clear();
+  event.error.message.clear();
+}
+
+bool isJson(std::string_view text) {
+  return json::decode<json::Raw>(text).has_value();
+}
+
+}  // namespace
+
+Result<void> decodeStreamEvent(std::string_view name, std::string_view data, StreamEvent& event) {
+  clear(event);
+  if (name == "ping") {
+    event.type = EventType::ping;
+    return {};
+  }
+  if (auto decoded = json::internal::decodeInto(data, event, true); !decoded) {
+    return fail(Error::wrap(concat("event ", name.empty() ? std::string_view("data") : name),
+                            std::move(decoded.error())));
+  }
+  event.type = name == "error" ? EventType::error : typeOf(event.typeName);
+  return {};
+}
+
+Result<void> AccumulatedMessage::add(const StreamEvent& event) {
+  const auto blockAt = [&](std::int64_t index) -> AccumulatedBlock* {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= content_.size()) return nullptr;
+    return &content_[static_cast<std::size_t>(index)];
+  };
+  switch (event.type) {
+    case EventType::message_start:
+      id_ = event.message.id;
+      model_ = event.message.model;
+      stopReason_ = event.message.stop_reason;
+      content_.clear();
+      return {};
+    case EventType::content_block_start: {
+      if (event.index != static_cast<std::int64_t>(content_.size())) {
+        return fail(concat("content_block_start for block ", event.index, " where block ",
+                           content_.size(), " comes next"));
+      }
+      const EventContentBlock& start = event.content_block;
+      content_.push_back(AccumulatedBlock{.type = start.type,
+                                          .id = start.id,
+                                          .name = start.name,
+                                          .text = start.text,
+                                          .input = start.input.text});
+      return {};
+    }
+    case EventType::content_block_delta: {
+      AccumulatedBlock* block = blockAt(event.index);
+      if (!block) {
+        return fail(concat("content_block_delta for block ", event.index, " that has not started"));
+      }
+      if (event.delta.type == "text_delta") {
+        block->text.append(event.delta.text);
+      } else if (event.delta.type == "input_json_delta" && !event.delta.partial_json.empty()) {
+        // A tool use starts with the input "{}"; the first fragment replaces
+        // that placeholder and the rest extend it.
+        if (!block->inputStarted && block->input == "{}") block->input.clear();
+        block->input.append(event.delta.partial_json);
+        block->inputStarted = true;
+      }
+      return {};
+    }
+    case EventType::content_block_stop:
+      if (AccumulatedBlock* block = blockAt(event.index)) {
+        if (!block->input.empty() && !isJson(block->input)) block->input = "{}";
+      }
+      return {};
+    case EventType::message_delta:
+      stopReason_ = event.delta.stop_reason;
+      return {};
+    case EventType::message_stop:
+    case EventType::ping:
+    case EventType::error:
+    case EventType::unknown:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace tv::messages

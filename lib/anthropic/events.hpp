@@ -1,0 +1,171 @@
+// The events of a streamed model answer, decoded from the data of each
+// server-sent event into one reusable record, and their accumulation into
+// the whole message.
+//
+//   StreamEvent event;
+//   Result<void> decoded = decodeStreamEvent(sse.name, sse.data, event);
+//   Result<void> added = message.add(event);
+//
+// Decoding reuses the record's strings, so an answer's events cost next to no
+// allocation after the first few. Members an event type does not carry are
+// left empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/json/json.hpp"
+
+namespace tv::messages {
+
+enum class EventType : std::uint8_t {
+  unknown,  // a type this client does not know: skipped
+  ping,
+  error,
+  message_start,
+  content_block_start,
+  content_block_delta,
+  content_block_stop,
+  message_delta,
+  message_stop,
+};
+
+// The "delta" member: of a content block ("text_delta", "input_json_delta",
+// and others whose members are not kept) or of the message (its stop reason).
+struct EventDelta {
+  std::string type;
+  std::string text;
+  std::string partial_json;
+  std::string stop_reason;
+};
+
+// The "content_block" member of content_block_start.
+struct EventContentBlock {
+  std::string type;
+  std::string id;
+  std::string name;
+  std::string text;
+  json::Raw input;
+};
+
+// The "message" member of message_start; its content is not kept (it is
+// empty when a stream starts).
+struct EventMessage {
+  std::string id;
+  std::string role;
+  std::string model;
+  std::string stop_reason;
+};
+
+// The "error" member of an error event.
+struct EventError {
+  std::string type;
+  std::string message;
+};
+
+struct StreamEvent {
+  std::string typeName;  // the data's "type", as sent
+  EventType type = EventType::unknown;
+  std::int64_t index = 0;
+  EventDelta delta;
+  EventContentBlock content_block;
+  EventMessage message;
+  EventError error;
+};
+
+// Decodes one event. `name` is the server-sent event's name, `data` its data.
+// The data's "type" decides; an event named "error" (or typed so) is an error
+// whatever else it holds. Fails when the data is not one JSON object of the
+// expected shape.
+[[nodiscard]] Result<void> decodeStreamEvent(std::string_view name, std::string_view data,
+                                             StreamEvent& event);
+
+// The message as the events so far have built it.
+struct AccumulatedBlock {
+  std::string type;
+  std::string id;
+  std::string name;
+  std::string text;
+  // A tool use's input JSON as it grows; at the block's stop it is valid
+  // JSON, "{}" or empty.
+  std::string input;
+  bool inputStarted = false;  // a non-empty input fragment has arrived
+};
+
+class AccumulatedMessage {
+ public:
+  // Adds one event. Fails for an event that cannot be placed: a delta or a
+  // block start whose index does not fit the blocks so far. Stops of blocks
+  // that do not exist change nothing.
+  [[nodiscard]] Result<void> add(const StreamEvent& event);
+
+  const std::string& id() const { return id_; }
+  const std::string& model() const { return model_; }
+  const std::string& stopReason() const { return stopReason_; }
+  const std::vector<AccumulatedBlock>& content() const { return content_; }
+
+ private:
+  std::string id_;
+  std::string model_;
+  std::string stopReason_;
+  std::vector<AccumulatedBlock> content_;
+};
+
+}  // namespace tv::messages
+
+template <>
+struct tv::json::Fields<tv::messages::EventDelta> {
+  using T = tv::messages::EventDelta;
+  static constexpr auto list = std::tuple{
+      field("type", &T::type),
+      field("text", &T::text),
+      field("partial_json", &T::partial_json),
+      field("stop_reason", &T::stop_reason),
+  };
+};
+
+template <>
+struct tv::json::Fields<tv::messages::EventContentBlock> {
+  using T = tv::messages::EventContentBlock;
+  static constexpr auto list = std::tuple{
+      field("type", &T::type), field("id", &T::id),       field("name", &T::name),
+      field("text", &T::text), field("input", &T::input),
+  };
+};
+
+template <>
+struct tv::json::Fields<tv::messages::EventMessage> {
+  using T = tv::messages::EventMessage;
+  static constexpr auto list = std::tuple{
+      field("id", &T::id),
+      field("role", &T::role),
+      field("model", &T::model),
+      field("stop_reason", &T::stop_reason),
+  };
+};
+
+template <>
+struct tv::json::Fields<tv::messages::EventError> {
+  using T = tv::messages::EventError;
+  static constexpr auto list = std::tuple{
+      field("type", &T::type),
+      field("message", &T::message),
+  };
+};
+
+template <>
+struct tv::json::Fields<tv::messages::StreamEvent> {
+  using T = tv::messages::StreamEvent;
+  static constexpr auto list = std::tuple{
+      field("type", &T::typeName),
+      field("index", &T::index),
+      field("delta", &T::delta),
+      field("content_block", &T::content_block),
+      field("message", &T::message),
+      field("error", &T::error),
+  };
+};

@@ -1,0 +1,160 @@
+#include "lib/anthropic/request.hpp"
+
+#include "lib/json/codec.hpp"
+#include "lib/json/writer.hpp"
+
+namespace tv::messages {
+
+namespace {
+
+using json::internal::Writer;
+
+void writeTextBlock(Writer& w, std::string_view text) {
+  w.beginObject();
+  w.plainKey("type");
+  w.string("text");
+  w.plainKey("text");
+  w.string(text);
+  w.endObject();
+}
+
+bool writeBlock(Writer& w, const ContentBlock& block) {
+  switch (block.type) {
+    case BlockType::text:
+      writeTextBlock(w, block.text);
+      return true;
+    case BlockType::tool_use:
+      w.beginObject();
+      w.plainKey("type");
+      w.string("tool_use");
+      w.plainKey("id");
+      w.string(block.id);
+      w.plainKey("name");
+      w.string(block.name);
+      w.plainKey("input");
+      if (block.input) {
+        if (!json::internal::writeGeneric(w, *block.input)) return false;
+      } else {
+        w.beginObject();
+        w.endObject();
+      }
+      w.endObject();
+      return true;
+    case BlockType::tool_result:
+      w.beginObject();
+      w.plainKey("type");
+      w.string("tool_result");
+      w.plainKey("tool_use_id");
+      w.string(block.id);
+      w.plainKey("content");
+      w.beginArray();
+      writeTextBlock(w, block.text);
+      w.endArray();
+      w.plainKey("is_error");
+      w.boolean(block.isError);
+      w.endObject();
+      return true;
+  }
+  return w.fail("unknown content block type");
+}
+
+bool writeTool(Writer& w, const Tool& tool) {
+  w.beginObject();
+  w.plainKey("name");
+  w.string(tool.name);
+  if (!tool.description.empty()) {
+    w.plainKey("description");
+    w.string(tool.description);
+  }
+  w.plainKey("input_schema");
+  w.beginObject();
+  w.plainKey("type");
+  w.string("object");
+  if (tool.inputSchema.properties) {
+    w.plainKey("properties");
+    if (!json::internal::writeGeneric(w, *tool.inputSchema.properties)) return false;
+  }
+  if (!tool.inputSchema.required.empty()) {
+    w.plainKey("required");
+    w.beginArray();
+    for (const std::string& name : tool.inputSchema.required) w.string(name);
+    w.endArray();
+  }
+  w.endObject();
+  w.endObject();
+  return true;
+}
+
+bool writeRequest(Writer& w, const MessageRequest& request) {
+  w.beginObject();
+  w.plainKey("model");
+  w.string(request.model);
+  w.plainKey("max_tokens");
+  w.integer(request.maxTokens);
+  w.plainKey("messages");
+  w.beginArray();
+  for (const Message& message : request.messages) {
+    w.beginObject();
+    w.plainKey("role");
+    w.string(message.role);
+    w.plainKey("content");
+    w.beginArray();
+    for (const ContentBlock& block : message.content) {
+      if (!writeBlock(w, block)) return false;
+    }
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+  if (!request.system.empty()) {
+    w.plainKey("system");
+    w.beginArray();
+    writeTextBlock(w, request.system);
+    w.endArray();
+  }
+  if (!request.tools.empty()) {
+    w.plainKey("tools");
+    w.beginArray();
+    for (const Tool& tool : request.tools) {
+      if (!writeTool(w, tool)) return false;
+    }
+    w.endArray();
+  }
+  w.plainKey("stream");
+  w.boolean(true);
+  w.endObject();
+  return !w.failed();
+}
+
+}  // namespace
+
+ContentBlock ContentBlock::textBlock(std::string text) {
+  return ContentBlock{.type = BlockType::text, .text = std::move(text)};
+}
+
+ContentBlock ContentBlock::toolUse(std::string id, std::string name,
+                                   std::optional<json::Value> input) {
+  return ContentBlock{.type = BlockType::tool_use,
+                      .id = std::move(id),
+                      .name = std::move(name),
+                      .input = std::move(input)};
+}
+
+ContentBlock ContentBlock::toolResult(std::string toolUseID, std::string text, bool isError) {
+  return ContentBlock{.type = BlockType::tool_result,
+                      .text = std::move(text),
+                      .id = std::move(toolUseID),
+                      .isError = isError};
+}
+
+Result<void> encodeStreamingRequest(const MessageRequest& request, std::string& out) {
+  const std::size_t mark = out.size();
+  Writer writer(out, false);
+  if (!writeRequest(writer, request)) {
+    out.resize(mark);
+    return fail("encode model request: " + writer.message());
+  }
+  return {};
+}
+
+}  // namespace tv::messages

@@ -1,0 +1,118 @@
+// The model request's JSON and the retry rules, without a server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/anthropic/client.hpp"
+#include "lib/anthropic/request.hpp"
+#include "lib/anthropic/retry.hpp"
+
+namespace tv::messages {
+namespace {
+
+namespace http = boost::beast::http;
+using std::chrono::milliseconds;
+
+TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
+  MessageRequest request{.model = "claude-opus-5", .maxTokens = 4096};
+  request.system = "Be brief & <exact>.";
+  request.messages = {
+      {"user", {ContentBlock::textBlock("What is open?")}},
+      {"assistant",
+       {ContentBlock::textBlock("Looking."),
+        ContentBlock::toolUse("toolu_1", "get_open_orders",
+                              json::Value::Object{{"topic", "orders.a"}, {"limit", 2}}),
+        ContentBlock::toolUse("toolu_2", "get_status", std::nullopt)}},
+      {"user",
+       {ContentBlock::toolResult("toolu_1", "[\n  \"ord-7\"\n]", false),
+        ContentBlock::toolResult("toolu_2", "status 503", true)}},
+  };
+  request.tools = {
+      {"get_open_orders", "Open orders.",
+       {json::Value::Object{{"topic", json::Value::Object{{"type", "string"}}}}, {"topic"}}},
+      {"get_status", "", {}},
+  };
+  std::string body = "kept:";
+  ASSERT_TRUE(encodeStreamingRequest(request, body));
+  EXPECT_EQ(body,
+            "kept:"
+            R"({"model":"claude-opus-5","max_tokens":4096,"messages":[)"
+            R"({"role":"user","content":[{"type":"text","text":"What is open?"}]},)"
+            R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
+            R"({"type":"tool_use","id":"toolu_1","name":"get_open_orders","input":{"limit":2,"topic":"orders.a"}},)"
+            R"({"type":"tool_use","id":"toolu_2","name":"get_status","input":{}}]},)"
+            R"({"role":"user","content":[)"
+            R"({"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"[\n  \"ord-7\"\n]"}],"is_error":false},)"
+            R"({"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"status 503"}],"is_error":true}]}],)"
+            R"("system":[{"type":"text","text":"Be brief \u0026 \u003cexact\u003e."}],)"
+            R"("tools":[{"name":"get_open_orders","description":"Open orders.",)"
+            R"("input_schema":{"type":"object","properties":{"topic":{"type":"string"}},"required":["topic"]}},)"
+            R"({"name":"get_status","input_schema":{"type":"object"}}],)"
+            R"("stream":true})");
+}
+
+TEST(EncodeStreamingRequest, LeavesOutAnEmptySystemPromptAndCatalog) {
+  MessageRequest request{.model = "m", .maxTokens = 1};
+  std::string body;
+  ASSERT_TRUE(encodeStreamingRequest(request, body));
+  EXPECT_EQ(body, R"({"model":"m","max_tokens":1,"messages":[],"stream":true})");
+}
+
+TEST(MessagesEndpoint, JoinsBelowTheBasePath) {
+  EXPECT_EQ(messagesEndpoint("https://api.example"), "https://api.example/v1/messages");
+  EXPECT_EQ(messagesEndpoint("http://127.0.0.1:9/"), "http://127.0.0.1:9/v1/messages");
+  EXPECT_EQ(messagesEndpoint("http://127.0.0.1:9/relay"), "http://127.0.0.1:9/relay/v1/messages");
+  EXPECT_EQ(messagesEndpoint("http://127.0.0.1:9/relay/"), "http://127.0.0.1:9/relay/v1/messages");
+}
+
+http::fields headersOf(std::initializer_list<std::pair<const char*, const char*>> list) {
+  http::fields fields;
+  for (const auto& [name, value] : list) fields.insert(name, value);
+  return fields;
+}
+
+TEST(Retry, StatusesAndTheServersWord) {
+  struct Case {
+    unsigned status;
+    const char* shouldRetryHeader;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, nullptr, true},       {408, nullptr, true},  {409, nullptr, true},
+      {429, nullptr, true},     {500, nullptr, true},  {529, nullptr, true},
+      {400, nullptr, false},    {401, nullptr, false}, {404, nullptr, false},
+      {400, "true", true},      {529, "false", false}, {429, "maybe", true},
+  };
+  for (const Case& c : cases) {
+    const http::fields headers =
+        c.shouldRetryHeader ? headersOf({{"x-should-retry", c.shouldRetryHeader}}) : http::fields{};
+    EXPECT_EQ(shouldRetry(c.status, headers), c.want)
+        << c.status << " x-should-retry=" << (c.shouldRetryHeader ? c.shouldRetryHeader : "-");
+  }
+}
+
+TEST(Retry, WaitsAsTheAnswerAsksOrBacksOff) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "250"}}), now), milliseconds(250));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "0.5"}}), now), milliseconds(1));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "20"}, {"retry-after", "9"}}), now),
+            milliseconds(20));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after", "2"}}), now), milliseconds(2000));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after", "Sun, 06 Nov 1994 08:49:40 GMT"}}), now),
+            milliseconds(3000));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after", "Sun, 06 Nov 1994 08:49:00 GMT"}}), now),
+            milliseconds(0));
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after", "soon"}}), now), std::nullopt);
+  EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "-5"}}), now), std::nullopt);
+
+  const http::fields none;
+  EXPECT_EQ(retryDelay(none, 1, milliseconds(500), 0.0), milliseconds(500));
+  EXPECT_EQ(retryDelay(none, 1, milliseconds(500), 1.0), milliseconds(375));
+  EXPECT_EQ(retryDelay(none, 2, milliseconds(500), 0.0), milliseconds(1000));
+  EXPECT_EQ(retryDelay(none, 2, milliseconds(500), 1.0), milliseconds(750));
+  EXPECT_EQ(retryDelay(headersOf({{"retry-after-ms", "7"}}), 2, milliseconds(500), 1.0),
+            milliseconds(7));
+}
+
+}  // namespace
+}  // namespace tv::messages

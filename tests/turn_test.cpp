@@ -1,0 +1,361 @@
+// Whole turns over real sockets: the runner against the fake hub (bus and
+// REST on one port) and the fake model. What the hub receives is compared in
+// order and in shape; what the model receives shows the conversation the
+// turn built.
+#include "cmd/anthropic/turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "lib/base/strings.hpp"
+#include "testkit/hub.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/loop_thread.hpp"
+#include "testkit/model.hpp"
+#include "testkit/rest.hpp"
+
+namespace anthropic {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::StreamReply;
+using testkit::ToolUseScript;
+
+constexpr auto kWait = 10s;  // bound of every wait
+
+// One publication as the hub received it, reduced to what a test compares.
+struct Published {
+  std::string type;
+  std::string topic;
+  std::string payload;
+  friend bool operator==(const Published&, const Published&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Published& p) {
+    return out << "{" << p.type << " " << p.topic << " " << p.payload << "}";
+  }
+};
+
+class TurnTest : public ::testing::Test {
+ protected:
+  TurnTest() : hub_(testkit::FakeHub::Options{.http = rest_.handler()}) {
+    cfg_.TradevaneWSURL = hub_.busURL();
+    cfg_.Anthropic.APIKey = "sk-test";
+    cfg_.ToolCallTimeoutMs = 5000;
+    cfg_.ReconnectBaseMs = 20;
+  }
+
+  void TearDown() override {
+    if (!runner_) return;
+    loop_.call([&] { ctx_->cancel(); });
+    EXPECT_EQ(connDone_.wait_for(kWait), std::future_status::ready);
+    loop_.call([&] {
+      runner_.reset();
+      conn_.reset();
+    });
+  }
+
+  // Connects to the hub and makes the runner with the configuration as it
+  // is now.
+  void start(std::string systemPrompt = "Be brief.", std::vector<AgentTool> tools = {}) {
+    loop_.call([&] {
+      ctx_ = tv::Context::background(loop_.executor()).withCancel();
+      conn_ = newConn(loop_.executor(), cfg_.Name, nullptr);
+      auto made = newAgentTurnRunner(cfg_, newRESTClient(hub_.busURL(), ""), conn_.get(),
+                                     std::move(systemPrompt), std::move(tools),
+                                     {.baseURL = model_.baseURL(), .retryBase = 5ms});
+      ASSERT_TRUE(made) << made.error().message();
+      runner_ = std::move(*made);
+    });
+    connDone_ = loop_.spawn(conn_->reconnectLoop(*ctx_, cfg_));
+    ASSERT_TRUE(hub_.waitForFrames(1, kWait)) << "no subscription";
+  }
+
+  std::future<tv::Result<void>> startTurn(std::string thread, std::string text,
+                                          std::string model = "") {
+    return loop_.spawn(runner_->runTurn(*ctx_, std::move(thread), std::move(text), std::move(model)));
+  }
+
+  tv::Result<void> turn(std::string thread, std::string text, std::string model = "") {
+    auto done = startTurn(std::move(thread), std::move(text), std::move(model));
+    if (done.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the turn did not end within " << kWait.count() << " s";
+      return tv::fail("did not end");
+    }
+    return done.get();
+  }
+
+  // Every envelope published so far, in order (the subscription left out).
+  std::vector<Envelope> envelopes() const {
+    std::vector<Envelope> out;
+    for (const testkit::Frame& frame : hub_.frames()) {
+      auto command = tv::json::decode<ClientCmd>(frame.text);
+      EXPECT_TRUE(command) << frame.text;
+      if (command && command->Cmd == "pub" && command->Body) out.push_back(*command->Body);
+    }
+    return out;
+  }
+
+  // Waits until `count` envelopes have arrived and returns them reduced.
+  std::vector<Published> published(std::size_t count) const {
+    EXPECT_TRUE(hub_.waitForFrames(count + 1, kWait)) << "fewer than " << count << " publications";
+    std::vector<Published> out;
+    for (const Envelope& env : envelopes()) out.push_back({env.Type, env.Topic, env.Payload.text});
+    return out;
+  }
+
+  // The JSON of the n-th request the model received.
+  std::string modelRequest(std::size_t n) const {
+    const auto all = model_.requests();
+    return n < all.size() ? all[n].body : "<no request>";
+  }
+
+  static Published thinking() {
+    return {"changes", "agent.anthropic.t1.thinking", R"({"data":null})"};
+  }
+  static Published message(const char* role, const char* text) {
+    return {"agent.message", "agent.t1", tv::concat(R"({"role":")", role, R"(","text":")", text, "\"}")};
+  }
+  static Published change(std::string data) {
+    return {"changes", "changes.service.anthropic.t1", tv::concat(R"({"data":)", data, "}")};
+  }
+  static Published delta(const char* text) {
+    return change(tv::concat(R"({"type":"text_delta","text":")", text, "\"}"));
+  }
+  static Published toolEvent(const char* name) {
+    return change(tv::concat(R"({"type":"tool_call","tool_name":")", name, "\"}"));
+  }
+  static Published end() { return change(R"({"type":"end"})"); }
+  static Published error(const std::string& text) {
+    return change(tv::concat(R"({"type":"error","error":")", text, "\"}"));
+  }
+
+  testkit::FakeRest rest_;
+  testkit::FakeHub hub_;
+  testkit::FakeModel model_;
+  Config cfg_;
+  testkit::LoopThread loop_;  // after what the loop touches: it stops first
+  std::optional<tv::Context> ctx_;
+  std::unique_ptr<conn> conn_;
+  std::unique_ptr<agentTurnRunner> runner_;
+  std::future<void> connDone_;
+};
+
+TEST_F(TurnTest, APlainAnswerIsPublishedInOrder) {
+  start();
+  model_.script(StreamReply{.events = testkit::textAnswer({"Hel", "lo"})});
+  ASSERT_TRUE(turn("t1", "Hi there"));
+  EXPECT_EQ(published(6), (std::vector<Published>{thinking(), message("user", "Hi there"),
+                                                  delta("Hel"), delta("lo"),
+                                                  message("assistant", "Hello"), end()}));
+
+  // Envelope members beyond type, topic and payload.
+  const std::vector<Envelope> all = envelopes();
+  std::set<std::string> ids;
+  std::int64_t lastTS = 0;
+  for (const Envelope& env : all) {
+    ids.insert(env.ID);
+    EXPECT_EQ(env.ID.size(), 20u);
+    EXPECT_EQ(env.Version, "1.1");
+    EXPECT_EQ(env.Source, "anthropic");
+    EXPECT_GE(env.TS, lastTS);
+    lastTS = env.TS;
+    const bool durable = env.Type == "agent.message";
+    EXPECT_EQ(env.Durable, durable) << env.Type;
+    EXPECT_EQ(env.TTL, durable ? 2592000 : 0);
+    EXPECT_EQ(env.PersistentMeta.size(), durable ? 2u : 0u);
+  }
+  EXPECT_EQ(ids.size(), all.size()) << "every envelope has its own id";
+  EXPECT_EQ(all[1].PersistentMeta.at("role"), tv::json::Value("user"));
+  EXPECT_EQ(all[1].PersistentMeta.at("thread_id"), tv::json::Value("t1"));
+  EXPECT_EQ(all[4].PersistentMeta.at("role"), tv::json::Value("assistant"));
+
+  // The touch came first, then the history.
+  const auto rest = rest_.requests();
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[0].method + " " + rest[0].path, "POST /threads/t1/touch");
+  EXPECT_EQ(rest[1].method + " " + rest[1].path, "GET /threads/t1/messages");
+
+  // The model got the system prompt and the default model.
+  EXPECT_NE(modelRequest(0).find(R"("model":"claude-opus-5","max_tokens":4096)"), std::string::npos);
+  EXPECT_NE(modelRequest(0).find(R"("system":[{"type":"text","text":"Be brief."}])"), std::string::npos);
+}
+
+TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
+  cfg_.ThreadTTLSeconds = 0;
+  start();
+  rest_.answer("GET", "/status", testkit::jsonAnswer(R"({"ok":true})"));
+  model_.script({StreamReply{.events = testkit::toolUseAnswer(
+                                 {"Checking."}, {ToolUseScript{"toolu_A", "get_status", {}},
+                                                 ToolUseScript{"toolu_B", "no_such_tool", {R"({"x":)", "1}"}}})},
+                 StreamReply{.events = testkit::textAnswer({"All good."})}});
+  ASSERT_TRUE(turn("t1", "status?", "claude-other"));
+
+  const std::string notKnown = R"(unknown tool \"no_such_tool\")";
+  EXPECT_EQ(published(11),
+            (std::vector<Published>{
+                thinking(), message("user", "status?"), delta("Checking."),
+                message("assistant", "Checking."), toolEvent("get_status"),
+                {"agent.tool_call", "agent.t1",
+                 R"({"tool_name":"get_status","tool_use_id":"toolu_A","input":{},"output":"{\n  \"ok\": true\n}"})"},
+                toolEvent("no_such_tool"),
+                {"agent.tool_call", "agent.t1",
+                 tv::concat(R"({"tool_name":"no_such_tool","tool_use_id":"toolu_B","input":{"x":1},"output":")",
+                            notKnown, R"(","error":")", notKnown, "\"}")},
+                delta("All good."), message("assistant", "All good."), end()}));
+  for (const Envelope& env : envelopes()) {
+    if (env.Durable) EXPECT_EQ(env.TTL, 0) << "a TTL of 0 is left out";
+  }
+
+  ASSERT_EQ(model_.requests().size(), 2u);
+  const std::string second = modelRequest(1);
+  EXPECT_NE(second.find(R"("model":"claude-other")"), std::string::npos);
+  EXPECT_NE(second.find(
+                R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
+                R"({"type":"tool_use","id":"toolu_A","name":"get_status","input":{}},)"
+                R"({"type":"tool_use","id":"toolu_B","name":"no_such_tool","input":{"x":1}}]},)"
+                R"({"role":"user","content":[)"
+                R"({"type":"tool_result","tool_use_id":"toolu_A","content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"is_error":false},)"
+                R"({"type":"tool_result","tool_use_id":"toolu_B","content":[{"type":"text","text":")" +
+                notKnown + R"("}],"is_error":true}]}])"),
+            std::string::npos)
+      << second;
+}
+
+TEST_F(TurnTest, ToolUsesWithoutTheToolUseStopAreNotRun) {
+  start();
+  model_.script({StreamReply{.events = testkit::toolUseAnswer(
+                                 {}, {ToolUseScript{"toolu_A", "get_status", {}}}, "max_tokens")},
+                 // "tool_use" without a completed block: the block never stops.
+                 StreamReply{.events = {testkit::messageStart(), testkit::toolUseBlockStart(0, "toolu_B", "get_status"),
+                                        testkit::messageDelta("tool_use", 3), testkit::messageStop()}}});
+  ASSERT_TRUE(turn("t1", "a"));
+  ASSERT_TRUE(turn("t1", "b"));
+  const std::vector<Published> all = published(6);
+  EXPECT_EQ(all, (std::vector<Published>{thinking(), message("user", "a"), end(), thinking(),
+                                         message("user", "b"), end()}));
+  EXPECT_EQ(model_.requests().size(), 2u);
+}
+
+TEST_F(TurnTest, TwentyFiveRoundsAndNoAnswerEndTheTurn) {
+  start();
+  model_.setResponder([](const testkit::RecordedRequest&) -> testkit::ModelReply {
+    return StreamReply{.events = testkit::toolUseAnswer({}, {ToolUseScript{"", "get_status", {}}})};
+  });
+  const tv::Result<void> done = turn("t1", "loop");
+  const std::string text = "anthropic: exceeded 25 tool-use rounds without a final answer";
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), text);
+  EXPECT_EQ(model_.requests().size(), 25u);
+  const std::vector<Published> all = published(2 + 25 * 2 + 1);
+  ASSERT_EQ(all.size(), 53u);
+  EXPECT_EQ(all[all.size() - 3], toolEvent("get_status")) << "the 25th answer's tools ran";
+  EXPECT_EQ(all.back(), error(text));
+}
+
+TEST_F(TurnTest, FailuresBeforeTheModel) {
+  start();
+  rest_.answer("POST", "/threads/t1/touch", testkit::RestAnswer{.status = 500});
+  const tv::Result<void> touched = turn("t1", "hi");
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(touched.error().message(), "touch thread: POST /threads/t1/touch: status 500");
+
+  rest_.answer("GET", "/threads/t2/messages", testkit::RestAnswer{.status = 503});
+  const tv::Result<void> loaded = turn("t2", "hi");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "load history: GET /threads/t2/messages: status 503");
+  const std::vector<Published> all = published(2);
+  ASSERT_EQ(all.size(), 2u) << "a failed touch publishes nothing";
+  EXPECT_EQ(all[0].topic, "agent.anthropic.t2.thinking");
+  EXPECT_EQ(all[1], (Published{"changes", "changes.service.anthropic.t2",
+                               R"({"data":{"type":"error","error":"GET /threads/t2/messages: status 503"}})"}));
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+TEST_F(TurnTest, AModelFailureAfterFragmentsKeepsThem) {
+  start();
+  model_.script(StreamReply{.events = testkit::textAnswer({"par", "tial", "!"}),
+                            .end = testkit::StreamEnd::error,
+                            .endAfter = 5});
+  const tv::Result<void> done = turn("t1", "hi");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "anthropic: stream error: overloaded_error: Overloaded");
+  EXPECT_EQ(published(5), (std::vector<Published>{thinking(), message("user", "hi"), delta("par"),
+                                                  delta("tial"), error(done.error().message())}));
+}
+
+TEST_F(TurnTest, TheNextTurnSeesTheStoredHistory) {
+  start();
+  // What a previous turn left on the hub: a question, a tool call and an answer.
+  rest_.answer("GET", "/threads/t1/messages",
+               testkit::jsonAnswer(
+                   R"([{"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
+                   R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":null,"output":"ok"}},)"
+                   R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])"));
+  model_.script(StreamReply{.events = testkit::textAnswer({"a2"})});
+  ASSERT_TRUE(turn("t1", "q2"));
+  EXPECT_NE(modelRequest(0).find(
+                R"("messages":[{"role":"user","content":[{"type":"text","text":"q1"}]},)"
+                R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"get_status","input":{}}]},)"
+                R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":"ok"}],"is_error":false}]},)"
+                R"({"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
+                R"({"role":"user","content":[{"type":"text","text":"q2"}]}])"),
+            std::string::npos)
+      << modelRequest(0);
+}
+
+TEST_F(TurnTest, PublishingFailuresAreLoggedAndTheTurnGoesOn) {
+  testkit::LogCapture log;
+  start();
+  auto published1 = loop_.spawn([](agentTurnRunner& runner) -> boost::asio::awaitable<void> {
+    co_await runner.publishToolCall("t1", "u1", "get_status", "{bad", "out", "");
+    co_await runner.publishToolCall("t1", "u2", "get_status", "", "", "");
+  }(*runner_));
+  ASSERT_EQ(published1.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(log.waitForLinesStartingWith("anthropic: agent: marshal agent.tool_call: ", 1, kWait));
+  const std::vector<Published> all = published(1);
+  ASSERT_EQ(all.size(), 1u) << "only the second call is published";
+  EXPECT_EQ(all[0].payload, R"({"tool_name":"get_status","tool_use_id":"u2","input":null})")
+      << "empty input is null, empty output and error are left out";
+}
+
+TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
+  start();
+  // The first question's answer never comes; the others are answered at once.
+  model_.setResponder([](const testkit::RecordedRequest& request) -> testkit::ModelReply {
+    if (request.body.find(R"("text":"first")") != std::string::npos) {
+      return StreamReply{.events = testkit::textAnswer({"never"}), .delay = 1h};
+    }
+    const bool second = request.body.find(R"("text":"second")") != std::string::npos;
+    return StreamReply{.events = testkit::textAnswer({second ? "two" : "nine"})};
+  });
+  const tv::Context firstCtx = loop_.call([&] { return ctx_->withCancel(); });
+  auto first = loop_.spawn(runner_->runTurn(firstCtx, "t1", "first", ""));
+  ASSERT_TRUE(model_.waitForRequests(1, kWait));
+  auto second = startTurn("t1", "second");
+  auto other = startTurn("t9", "other");
+  ASSERT_EQ(other.wait_for(kWait), std::future_status::ready) << "another thread is not held up";
+  EXPECT_TRUE(other.get());
+
+  const auto callsOf = [&](std::string_view thread) {
+    std::vector<std::string> calls;
+    for (const auto& r : rest_.requests()) {
+      if (r.path.starts_with(tv::concat("/threads/", thread, "/"))) calls.push_back(r.method);
+    }
+    return calls;
+  };
+  EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET"}))
+      << "the second turn of t1 has not touched its thread";
+  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 1u);
+
+  loop_.call([&] { firstCtx.cancel(); });
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET", "POST", "GET"}));
+  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u) << "the lock table is empty again";
+}
+
+}  // namespace
+}  // namespace anthropic
