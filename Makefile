@@ -5,20 +5,30 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# `make run` builds in Release, without the tests, and only the programs it
+# runs.
+RELEASE_DIR := build-release
+RUN_TARGETS := anthropic hub model chat
+
 .PHONY: deps build run test bench fuzz clean
 
 deps:
 	@scripts/install-deps
 
+ifneq ($(BUILD_DIR),$(RELEASE_DIR))
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+endif
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps
-	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	scripts/run-dev build-release
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRADEVANE_TESTS=OFF
+
+run: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	scripts/run-dev $(RELEASE_DIR)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 180
