@@ -5,12 +5,18 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-# `make run` builds in Release, without the tests, and only the programs it
-# runs.
+# `make run` and `make install` build in Release, without the tests, and only
+# the programs they need.
 RELEASE_DIR := build-release
 RUN_TARGETS := anthropic hub model chat
 
-.PHONY: deps build run test bench fuzz clean
+# `make install` honours DESTDIR; the unit and the examples name /etc/tradevane.
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+BINDIR := $(PREFIX)/bin
+UNITDIR := $(PREFIX)/lib/systemd/system
+
+.PHONY: deps build run install test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +35,16 @@ $(RELEASE_DIR)/build.ninja:
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	scripts/run-dev $(RELEASE_DIR)
+
+install: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target anthropic
+	install -D -m 0755 $(RELEASE_DIR)/cmd/anthropic/anthropic $(DESTDIR)$(BINDIR)/tradevane-anthropic
+	install -D -m 0644 deploy/anthropic.example.yml $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.yml.example
+	install -D -m 0644 deploy/anthropic.env.example $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.env.example
+	install -d $(DESTDIR)$(UNITDIR)
+	sed -e 's|/usr/local/bin/|$(BINDIR)/|' -e 's|/etc/tradevane/|$(SYSCONFDIR)/tradevane/|g' \
+	  deploy/tradevane-anthropic.service >$(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 180
