@@ -5,20 +5,46 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench fuzz clean
+# `make run` and `make install` build in Release, without the tests, and only
+# the programs they need.
+RELEASE_DIR := build-release
+RUN_TARGETS := anthropic hub model chat
+
+# `make install` honours DESTDIR; the unit and the examples name /etc/tradevane.
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+BINDIR := $(PREFIX)/bin
+UNITDIR := $(PREFIX)/lib/systemd/system
+
+.PHONY: deps build run install test bench fuzz clean
 
 deps:
 	@scripts/install-deps
 
+ifneq ($(BUILD_DIR),$(RELEASE_DIR))
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+endif
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps
-	@$(MAKE) --no-print-directory build BUILD_DIR=build-release BUILD_TYPE=Release
-	scripts/run-dev build-release
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRADEVANE_TESTS=OFF
+
+run: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	scripts/run-dev $(RELEASE_DIR)
+
+install: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target anthropic
+	install -D -m 0755 $(RELEASE_DIR)/cmd/anthropic/anthropic $(DESTDIR)$(BINDIR)/tradevane-anthropic
+	install -D -m 0644 deploy/anthropic.example.yml $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.yml.example
+	install -D -m 0644 deploy/anthropic.env.example $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.env.example
+	install -d $(DESTDIR)$(UNITDIR)
+	sed -e 's|/usr/local/bin/|$(BINDIR)/|' -e 's|/etc/tradevane/|$(SYSCONFDIR)/tradevane/|g' \
+	  deploy/tradevane-anthropic.service >$(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 180

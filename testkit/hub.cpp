@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <stdexcept>
 
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
@@ -71,13 +73,25 @@ bool Handshake::hasHeaderSpelled(std::string_view name) const {
 
 FakeHub::FakeHub() : FakeHub(Options{}) {}
 
-FakeHub::FakeHub(Options options) : tls_(options.tls.has_value()), server_(options.tls) {
-  defaultSession_.firstMessage = ack("cid-1");
+FakeHub::FakeHub(Options options)
+    : tls_(options.tls.has_value()),
+      keepFrames_(options.keepFrames),
+      onOpen_(std::move(options.onOpen)),
+      onFrame_(std::move(options.onFrame)),
+      onClose_(std::move(options.onClose)),
+      server_(options.tls) {
+  if (options.defaultSession) {
+    defaultSession_ = std::move(*options.defaultSession);
+  } else {
+    defaultSession_.firstMessage = ack("cid-1");
+  }
   if (options.http) server_.onHttp(std::move(options.http));
   server_.onUpgrade([this](Transport stream, Request request, beast::flat_buffer) {
     return serveUpgrade(std::move(stream), std::move(request));
   });
-  server_.start();
+  if (tv::Result<void> listening = server_.listen(options.listenAt); !listening) {
+    throw std::runtime_error(listening.error().message());
+  }
 }
 
 FakeHub::~FakeHub() {
@@ -251,6 +265,15 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
   if (session.firstMessage) {
     (void)live->outbox.try_send(boost::system::error_code{}, *session.firstMessage);
   }
+  if (onOpen_) {
+    onOpen_(number, [weak = std::weak_ptr<Live>(live)](std::string text) {
+      auto open = weak.lock();
+      if (!open) return false;
+      // Waits in the channel when its buffer is full, in the order sent.
+      open->outbox.async_send(boost::system::error_code{}, std::move(text), asio::detached);
+      return true;
+    });
+  }
 
   auto readFrames = [&]() -> asio::awaitable<void> {
     if (!session.readFrames) {
@@ -262,9 +285,12 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
       beast::flat_buffer buffer;
       auto [ec, size] = co_await ws.async_read(buffer, kAwait);
       if (ec) co_return;
+      std::string text = beast::buffers_to_string(buffer.cdata());
+      if (onFrame_) onFrame_(number, text);
+      if (!keepFrames_) continue;
       {
         std::lock_guard lock(mutex_);
-        frames_.push_back(Frame{number, beast::buffers_to_string(buffer.cdata())});
+        frames_.push_back(Frame{number, std::move(text)});
       }
       changed_.notify_all();
     }
@@ -283,6 +309,7 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
   co_await (readFrames() || writeOutbox() || dropLater());
   live->close();
   std::erase_if(open_, [&](const std::weak_ptr<Live>& weak) { return weak.lock() == live; });
+  if (onClose_) onClose_(number);
 }
 
 }  // namespace testkit

@@ -63,15 +63,34 @@ struct Frame {
   std::string text;
 };
 
+// Queues one text message on an open connection, after what was queued
+// before; false once the connection has ended. Call it on the hub's loop.
+using BusSender = std::function<bool(std::string text)>;
+
 class FakeHub {
  public:
   struct Options {
     std::optional<TlsFiles> tls;
     // Serves plain HTTP requests; none: 404 for everything.
     Server::HttpHandler http;
+    // Where to listen; port 0: a port the system picks.
+    boost::asio::ip::tcp::endpoint listenAt{boost::asio::ip::address_v4::loopback(), 0};
+    // The session when no scripted one is left; none: one that greets with
+    // ack("cid-1").
+    std::optional<BusSession> defaultSession;
+    // False: frames go to onFrame only and are not kept, for a hub that runs
+    // for long.
+    bool keepFrames = true;
+    // Called on the hub's loop: when a connection is open (after its first
+    // message is queued), for each message a client sends, and when a
+    // connection has ended. Connections are numbered as in Handshake.
+    std::function<void(int connection, BusSender send)> onOpen;
+    std::function<void(int connection, std::string_view text)> onFrame;
+    std::function<void(int connection)> onClose;
   };
 
-  // Starts listening at once. The default session answers with ack("cid-1").
+  // Starts listening at once; an address that cannot be bound throws. The
+  // default session answers with ack("cid-1").
   FakeHub();
   explicit FakeHub(Options options);
   ~FakeHub();
@@ -123,6 +142,10 @@ class FakeHub {
   bool onNewest(std::function<void(Live&)> action);
 
   const bool tls_;
+  const bool keepFrames_;
+  const std::function<void(int, BusSender)> onOpen_;
+  const std::function<void(int, std::string_view)> onFrame_;
+  const std::function<void(int)> onClose_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   BusSession defaultSession_;

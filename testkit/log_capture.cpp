@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "lib/base/log.hpp"
+
 namespace testkit {
 
 namespace {
@@ -17,17 +19,6 @@ std::string withoutPrefix(const std::string& line) {
   std::smatch match;
   if (std::regex_search(line, match, prefix)) return line.substr(match.length());
   return line;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace
@@ -53,7 +44,7 @@ LogCapture::~LogCapture() {
   ::close(readEnd_);
   ::close(savedStandardError_);
   std::lock_guard lock(mutex_);
-  writeAll(STDERR_FILENO, captured_);
+  tv::writeAll(STDERR_FILENO, captured_);
 }
 
 void LogCapture::readPipe() {

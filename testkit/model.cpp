@@ -508,11 +508,8 @@ tv::Result<std::unique_ptr<FakeModel>> FakeModel::listen(std::uint16_t port, Opt
 }
 
 tv::Result<void> FakeModel::start(std::uint16_t port) {
-  try {
-    server_.start(port);
-  } catch (const boost::system::system_error& failure) {
-    return tv::fail(tv::Error::fromCode(tv::concat("listen 127.0.0.1:", port), failure.code()));
-  }
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+  if (tv::Result<void> listening = server_.listen(endpoint); !listening) return listening;
   running_ = true;
   return {};
 }

@@ -11,6 +11,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <list>
+#include <sstream>
+#include <stdexcept>
+
+#include "lib/base/strings.hpp"
 
 namespace testkit {
 
@@ -60,16 +64,32 @@ Server::Server(std::optional<TlsFiles> tls) : state_(std::make_shared<State>(loo
 
 Server::~Server() { stop(); }
 
-void Server::start(std::uint16_t port) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  port_ = state_->acceptor.local_endpoint().port();
+void Server::start() {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  if (tv::Result<void> listening = listen(endpoint); !listening) {
+    throw std::runtime_error(listening.error().message());
+  }
+}
+
+tv::Result<void> Server::listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  tcp::acceptor& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (!ec) port_ = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    std::ostringstream address;
+    address << endpoint;
+    return tv::fail(tv::Error::fromCode(tv::concat("listen ", address.str()), ec));
+  }
   state_->work.emplace(loop_.get_executor());
   asio::co_spawn(loop_, acceptLoop(), asio::detached);
   thread_ = std::thread([this] { loop_.run(); });
+  return {};
 }
 
 void Server::stop() {

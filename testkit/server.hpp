@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "lib/base/error.hpp"
 #include "lib/net/transport.hpp"
 
 namespace testkit {
@@ -61,9 +63,12 @@ class Server {
   void onHttp(HttpHandler handler) { httpHandler_ = std::move(handler); }
   void onUpgrade(UpgradeHandler handler) { upgradeHandler_ = std::move(handler); }
 
-  // Listens on 127.0.0.1:port (0: a port the system picks). Throws
-  // boost::system::system_error when the port cannot be had.
-  void start(std::uint16_t port = 0);
+  // Listens on 127.0.0.1, on a port the system picks.
+  void start();
+  // Listens on `endpoint` (port 0: one the system picks). An address that
+  // cannot be bound (a port already taken) is returned as an error naming
+  // it, and the server stays stopped.
+  [[nodiscard]] tv::Result<void> listen(const boost::asio::ip::tcp::endpoint& endpoint);
   // Closes the listener and every open connection and joins the thread.
   void stop();
 

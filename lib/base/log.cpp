@@ -21,17 +21,17 @@ void logLine(std::string_view line) {
   whole.reserve(static_cast<std::size_t>(prefixLength) + line.size() + 1);
   whole.append(prefix, static_cast<std::size_t>(prefixLength)).append(line);
   if (whole.back() != '\n') whole.push_back('\n');
+  writeAll(STDERR_FILENO, whole);
+}
 
-  const char* data = whole.data();
-  std::size_t left = whole.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+      return;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 

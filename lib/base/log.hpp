@@ -11,4 +11,9 @@ namespace tv {
 
 void logLine(std::string_view line);
 
+// Writes all of `text` to a file descriptor, unbuffered, going on after
+// partial writes and interrupted calls; a descriptor that fails ends it
+// silently, as there is nowhere left to report that.
+void writeAll(int fd, std::string_view text);
+
 }  // namespace tv

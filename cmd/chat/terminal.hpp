@@ -1,0 +1,67 @@
+// The chat's two ends at the terminal: lines typed on standard input, and an
+// answer printed on standard output as its stream events arrive.
+//
+//   LineReader input(executor, STDIN_FILENO);
+//   std::optional<std::string> line = co_await input.next();  // none: end of input
+//   AnswerPrinter out("anthropic");
+//   out.text("Hello"); out.toolCall("get_positions"); out.end();
+//
+// Both run on one event loop; nothing here is safe to share between threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chat {
+
+// Reads lines from a file descriptor (a terminal, pipe, socket or file)
+// without holding up the event loop. The descriptor's flags are put back on
+// destruction.
+class LineReader {
+ public:
+  LineReader(const boost::asio::any_io_executor& executor, int fd);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its line end; a last line without one counts.
+  // None at the end of input or when reading fails.
+  boost::asio::awaitable<std::optional<std::string>> next();
+
+ private:
+  // Appends what the descriptor has; false at its end.
+  boost::asio::awaitable<bool> readMore();
+
+  int fd_;
+  int savedFlags_;
+  boost::asio::posix::stream_descriptor stream_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// Prints one answer after another on standard output: the text after the
+// service's name ("anthropic> "), each tool call on a line of its own
+// ("[tool get_positions]"), an error as "error: ...". end() and error() leave
+// the cursor at the start of a line.
+class AnswerPrinter {
+ public:
+  explicit AnswerPrinter(std::string service) : service_(std::move(service)) {}
+
+  void text(std::string_view fragment);
+  void toolCall(std::string_view toolName);
+  void error(std::string_view message);
+  void end();
+
+ private:
+  void startLine();
+
+  std::string service_;
+  bool atLineStart_ = true;
+  bool inText_ = false;
+};
+
+}  // namespace chat

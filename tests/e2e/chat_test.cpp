@@ -1,0 +1,181 @@
+// The chat and the development hub as programs, as `make run` starts them:
+// the hub's listening line, its stop and a port already taken; the chat's
+// requests as a service receives them, and the answers it prints from the
+// service's stream events. The test plays the service on the bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "cmd/anthropic/wire.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/websocket.hpp"
+#include "support/child.hpp"
+#include "testkit/run_for.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using anthropic::Envelope;
+using testsupport::Child;
+
+constexpr auto kBound = 10s;
+
+// The hub program on a port the system picks.
+class HubProgram {
+ public:
+  HubProgram() : child_({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:0"}}) {
+    if (!child_.waitForOutput("/ws\n", kBound)) {
+      ADD_FAILURE() << "the hub did not report its address: " << child_.output();
+      return;
+    }
+    std::smatch match;
+    const std::regex line(R"(^hub: listening on (ws://127\.0\.0\.1:(\d+)/ws)\n)");
+    if (!std::regex_search(child_.output(), match, line)) {
+      ADD_FAILURE() << "unexpected first line: " << child_.output();
+      return;
+    }
+    url_ = match[1];
+    port_ = match[2];
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& port() const { return port_; }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  std::string url_;
+  std::string port_;
+};
+
+// The agent service as the chat sees it: a member subscribed to its request
+// topics that publishes stream events.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& url) {
+    const tv::net::Headers headers = {{"X-Service-Name", "anthropic"}};
+    auto ws = run(tv::net::dialWebSocket(ctx_, url, headers));
+    if (!ws) throw std::runtime_error("dial: " + ws.error().message());
+    ws_.emplace(std::move(*ws));
+    if (readEnvelope().Type != "control.ack") throw std::runtime_error("no control.ack");
+    write(R"({"cmd":"sub","topic":"agent.anthropic.>"})");
+  }
+
+  Envelope readEnvelope() {
+    auto message = run(ws_->read());
+    if (!message) throw std::runtime_error("read: " + message.error().message());
+    auto envelope = anthropic::decodeEnvelope(*message);
+    if (!envelope) throw std::runtime_error("decode: " + envelope.error().message());
+    return *envelope;
+  }
+
+  // Publishes one stream event (the JSON of an agentStreamEvent) of a thread.
+  void emit(const std::string& thread, const std::string& event) {
+    write(tv::concat(R"({"cmd":"pub","body":{"id":"e","type":"changes","version":"1.1","ts":1,)",
+                     R"("source":"anthropic","topic":"changes.service.anthropic.)", thread,
+                     R"(","payload":{"data":)", event, "}}}"));
+  }
+
+ private:
+  void write(const std::string& text) {
+    auto sent = run(ws_->writeText(text));
+    if (!sent) throw std::runtime_error("write: " + sent.error().message());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out = testkit::runFor(loop_, std::move(task), kBound);
+    if (!out) throw std::runtime_error("no answer within the bound");
+    return std::move(*out);
+  }
+
+  asio::io_context loop_;
+  tv::Context ctx_ = tv::Context::background(loop_.get_executor());
+  std::optional<tv::net::WebSocket> ws_;
+};
+
+std::string threadOf(const Envelope& request) {
+  return request.Topic.substr(request.Topic.rfind('.') + 1);
+}
+
+TEST(HubProgram, ListensUntilSIGTERMAndRefusesAPortAlreadyTaken) {
+  HubProgram hub;
+  ASSERT_FALSE(hub.port().empty());
+
+  Child second({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:" + hub.port()}});
+  EXPECT_EQ(second.waitForExit(kBound), 1);
+  EXPECT_NE(second.output().find("hub: listen 127.0.0.1:" + hub.port() + ": "), std::string::npos)
+      << second.output();
+  EXPECT_NE(second.output().find("in use"), std::string::npos) << second.output();
+
+  hub.child().signal(SIGTERM);
+  EXPECT_EQ(hub.child().waitForExit(kBound), 0);
+}
+
+TEST(Chat, SendsEachLineAsARequestAndPrintsTheStreamedAnswer) {
+  HubProgram hub;
+  FakeService service(hub.url());
+  Child chat({.argv = {CHAT_BINARY, "--hub", hub.url()}});
+
+  chat.write("what are my positions?\n");
+  const Envelope request = service.readEnvelope();
+  EXPECT_EQ(request.Type, "agent.request");
+  EXPECT_EQ(request.Version, "1.1");
+  EXPECT_EQ(request.Source, "chat");
+  EXPECT_EQ(request.ID.size(), 20u);
+  EXPECT_GT(request.TS, 0);
+  EXPECT_EQ(request.Payload.text, R"({"text":"what are my positions?"})");
+  const std::string thread = threadOf(request);
+  EXPECT_EQ(request.Topic, "agent.anthropic." + thread);
+
+  service.emit("another-thread", R"({"type":"text_delta","text":"not for this chat"})");
+  service.emit(thread, R"({"type":"tool_call","tool_name":"get_positions"})");
+  service.emit(thread, R"({"type":"text_delta","text":"You hold "})");
+  service.emit(thread, R"({"type":"text_delta","text":"0.25 BTC-USD."})");
+  service.emit(thread, R"({"type":"end"})");
+  ASSERT_TRUE(chat.waitForOutput("BTC-USD.\n", kBound)) << chat.output();
+
+  chat.write("and now?\n");
+  const Envelope second = service.readEnvelope();
+  EXPECT_EQ(second.Topic, request.Topic) << "one thread for the whole session";
+  EXPECT_NE(second.ID, request.ID);
+  EXPECT_EQ(second.Payload.text, R"({"text":"and now?"})");
+  service.emit(thread, R"({"type":"text_delta","text":"Let me"})");
+  service.emit(thread, R"({"type":"error","error":"model: overloaded"})");
+  ASSERT_TRUE(chat.waitForOutput("overloaded\n", kBound)) << chat.output();
+
+  chat.endInput();
+  EXPECT_EQ(chat.waitForExit(kBound), 0);
+  const std::string printed =
+      chat.output().substr(chat.output().find('\n') + 1);  // past the banner
+  EXPECT_EQ(printed,
+            "[tool get_positions]\n"
+            "anthropic> You hold 0.25 BTC-USD.\n"
+            "anthropic> Let me\n"
+            "error: model: overloaded\n");
+  EXPECT_NE(chat.output().find("chat: thread " + thread + " with anthropic on " + hub.url()),
+            std::string::npos)
+      << chat.output();
+}
+
+TEST(Chat, AHubItCannotJoinEndsItWithStatusOne) {
+  std::string port;
+  {
+    HubProgram hub;  // a port that was free a moment ago and is closed again
+    port = hub.port();
+    hub.child().signal(SIGTERM);
+    ASSERT_EQ(hub.child().waitForExit(kBound), 0);
+  }
+  const std::string url = "ws://127.0.0.1:" + port + "/ws";
+  Child chat({.argv = {CHAT_BINARY, "--hub", url}});
+  EXPECT_EQ(chat.waitForExit(kBound), 1);
+  EXPECT_NE(chat.output().find("chat: cannot join the hub at " + url + ": dial: "),
+            std::string::npos)
+      << chat.output();
+}
+
+}  // namespace
