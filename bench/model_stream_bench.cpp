@@ -55,7 +55,8 @@ bool decodeWithNlohmann(std::string_view name, std::string_view data, StreamEven
     if (auto it = o.find(key); it != o.end() && it->is_string()) out = it->get<std::string>();
   };
   text(j, "type", event.typeName);
-  if (auto it = j.find("index"); it != j.end() && it->is_number_integer()) event.index = it->get<std::int64_t>();
+  if (auto it = j.find("index"); it != j.end() && it->is_number_integer())
+    event.index = it->get<std::int64_t>();
   if (auto it = j.find("delta"); it != j.end() && it->is_object()) {
     text(*it, "type", event.delta.type);
     text(*it, "text", event.delta.text);
@@ -67,20 +68,14 @@ bool decodeWithNlohmann(std::string_view name, std::string_view data, StreamEven
     text(*it, "id", event.content_block.id);
     text(*it, "name", event.content_block.name);
     text(*it, "text", event.content_block.text);
-    if (auto input = it->find("input"); input != it->end()) event.content_block.input.text = input->dump();
+    if (auto input = it->find("input"); input != it->end())
+      event.content_block.input.text = input->dump();
   }
   if (auto it = j.find("message"); it != j.end() && it->is_object()) {
     text(*it, "id", event.message.id);
     text(*it, "model", event.message.model);
   }
-  static const std::pair<std::string_view, EventType> kTypes[] = {
-      {"content_block_delta", EventType::content_block_delta}, {"content_block_start", EventType::content_block_start},
-      {"content_block_stop", EventType::content_block_stop},   {"message_delta", EventType::message_delta},
-      {"message_start", EventType::message_start},             {"message_stop", EventType::message_stop},
-  };
-  for (const auto& [typeName, type] : kTypes) {
-    if (typeName == event.typeName) event.type = type;
-  }
+  event.type = eventTypeOf(event.typeName);
   (void)name;
   return true;
 }
@@ -97,8 +92,9 @@ void RelayStream(benchmark::State& state) {
     for (std::size_t at = 0; at < body.size(); at += kReadSize) {
       parser.feed(std::string_view(body).substr(at, kReadSize));
       while (auto sse = parser.next()) {
-        const bool decoded = kOurs ? decodeStreamEvent((*sse)->name, (*sse)->data, event).has_value()
-                                   : decodeWithNlohmann((*sse)->name, (*sse)->data, event);
+        const bool decoded = kOurs
+                                 ? decodeStreamEvent((*sse)->name, (*sse)->data, event).has_value()
+                                 : decodeWithNlohmann((*sse)->name, (*sse)->data, event);
         if (!decoded || !message.add(event)) state.SkipWithError("bad event");
         const anthropic::streamEvent translated = anthropic::translateStreamEvent(event, message);
         if (translated.Kind == anthropic::streamEventKind::text_delta) {
@@ -114,8 +110,12 @@ void RelayStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 
-void Ours(benchmark::State& state) { RelayStream<true>(state); }
-void Nlohmann(benchmark::State& state) { RelayStream<false>(state); }
+void Ours(benchmark::State& state) {
+  RelayStream<true>(state);
+}
+void Nlohmann(benchmark::State& state) {
+  RelayStream<false>(state);
+}
 
 BENCHMARK(Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,12 @@
 // The model client over real sockets against the fake model: what goes out
 // (URL, headers, body), how events come back (whatever the chunking), the
 // retry rules, failures in and around the stream, and cancellation.
-#include "lib/anthropic/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
+#include "lib/anthropic/client.hpp"
 #include "testkit/model.hpp"
 #include "testkit/run_for.hpp"
 
@@ -38,9 +37,8 @@ class ModelClientTest : public ::testing::Test {
   ModelClientTest() : ctx_(Context::background(loop_.get_executor()).withCancel()) {}
 
   Client client(std::string base = "") {
-    return Client({.apiKey = "sk-test",
-                   .baseURL = base.empty() ? model_.baseURL() : base,
-                   .retryBase = 5ms});
+    return Client(
+        {.apiKey = "sk-test", .baseURL = base.empty() ? model_.baseURL() : base, .retryBase = 5ms});
   }
 
   asio::awaitable<Outcome> drain(Client& c, Context ctx, MessageRequest request) {
@@ -163,7 +161,10 @@ TEST_F(ModelClientTest, RetriesWhatMaySucceedLater) {
       {"500", {refusal(500), ok}, 2, true},
       {"529", {refusal(529), ok}, 2, true},
       {"no answer", {testkit::CloseReply{}, ok}, 2, true},
-      {"three failures: two retries only", {refusal(503), refusal(503), refusal(503), ok}, 3, false},
+      {"three failures: two retries only",
+       {refusal(503), refusal(503), refusal(503), ok},
+       3,
+       false},
       {"400 is final", {refusal(400), ok}, 1, false},
       {"401 is final", {refusal(401), ok}, 1, false},
       {"x-should-retry true", {refusal(400, {{"x-should-retry", "true"}}), ok}, 2, true},
@@ -185,8 +186,9 @@ TEST_F(ModelClientTest, RetriesWhatMaySucceedLater) {
 }
 
 TEST_F(ModelClientTest, WaitsAsLongAsTheAnswerAsks) {
-  model_.script({testkit::errorReply(429, "rate_limit_error", "slow down", {{"retry-after-ms", "300"}}),
-                 StreamReply{.events = testkit::textAnswer({"ok"})}});
+  model_.script(
+      {testkit::errorReply(429, "rate_limit_error", "slow down", {{"retry-after-ms", "300"}}),
+       StreamReply{.events = testkit::textAnswer({"ok"})}});
   const auto started = std::chrono::steady_clock::now();
   const Outcome out = call();
   ASSERT_FALSE(out.failure) << out.failure->message();
@@ -214,7 +216,8 @@ TEST_F(ModelClientTest, RefusalsAndBrokenStreamsFailClearly) {
       {"a cut after fragments", StreamReply{.events = answer, .end = StreamEnd::cut, .endAfter = 5},
        "anthropic: read response body", 2},
       {"an event that does not decode",
-       StreamReply{.events = {testkit::messageStart(), {.name = "content_block_start", .data = "{"}}},
+       StreamReply{
+           .events = {testkit::messageStart(), {.name = "content_block_start", .data = "{"}}},
        "anthropic: event content_block_start", 0},
       {"a delta for a block that never started",
        StreamReply{.events = {testkit::messageStart(), testkit::textDelta(0, "x")}},
@@ -251,9 +254,11 @@ TEST_F(ModelClientTest, TheContextEndsEveryPhase) {
   };
   const Case cases[] = {
       {"waiting for the header", StreamReply{.events = testkit::textAnswer({"a"}), .delay = 1h}},
-      {"waiting to retry", testkit::errorReply(429, "rate_limit_error", "x", {{"retry-after", "3600"}})},
-      {"reading the stream", StreamReply{.events = testkit::textAnswer({"a", "b"}),
-                                         .end = StreamEnd::stall, .endAfter = 3}},
+      {"waiting to retry",
+       testkit::errorReply(429, "rate_limit_error", "x", {{"retry-after", "3600"}})},
+      {"reading the stream",
+       StreamReply{
+           .events = testkit::textAnswer({"a", "b"}), .end = StreamEnd::stall, .endAfter = 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,12 +1,12 @@
 // Decoding of the model's stream events and their accumulation into the
 // whole message.
-#include "lib/anthropic/events.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "lib/anthropic/events.hpp"
 
 namespace tv::messages {
 namespace {
@@ -16,7 +16,8 @@ std::string accumulate(AccumulatedMessage& message,
                        const std::vector<std::pair<std::string, std::string>>& events) {
   StreamEvent event;
   for (const auto& [name, data] : events) {
-    if (auto decoded = decodeStreamEvent(name, data, event); !decoded) return decoded.error().message();
+    if (auto decoded = decodeStreamEvent(name, data, event); !decoded)
+      return decoded.error().message();
     if (auto added = message.add(event); !added) return added.error().message();
   }
   return "";
@@ -55,7 +56,10 @@ struct InputCase {
 
 TEST(AccumulatedMessage, ToolInputFollowsThePlaceholderRules) {
   const InputCase cases[] = {
-      {"two fragments form the object", "{}", {R"({"topic":)", R"("orders.a"})"}, R"({"topic":"orders.a"})"},
+      {"two fragments form the object",
+       "{}",
+       {R"({"topic":)", R"("orders.a"})"},
+       R"({"topic":"orders.a"})"},
       {"no fragment keeps the placeholder", "{}", {}, "{}"},
       {"empty fragments change nothing", "{}", {"", ""}, "{}"},
       {"fragments that never form JSON give {}", "{}", {R"({"topic":)", "[1"}, "{}"},
@@ -118,18 +122,21 @@ TEST(AccumulatedMessage, BuildsTheDocumentedToolUseAnswer) {
 
 TEST(AccumulatedMessage, TheLastMessageDeltaSetsTheStopReason) {
   AccumulatedMessage message;
-  ASSERT_EQ(accumulate(message, {{"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"},
-                                 {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"}}),
-            "");
+  ASSERT_EQ(
+      accumulate(
+          message,
+          {{"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"},
+           {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"}}),
+      "");
   EXPECT_EQ(message.stopReason(), "end_turn");
 }
 
 TEST(AccumulatedMessage, EventsThatCannotBePlacedFail) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> streams = {
-      {inputDelta(0, "{")},                          // a delta before any block
-      {toolStart(0), inputDelta(1, "{")},            // a delta for a block that never started
-      {toolStart(1)},                                // a start that skips a block
-      {toolStart(0), inputDelta(-1, "{")},           // a negative index
+      {inputDelta(0, "{")},                 // a delta before any block
+      {toolStart(0), inputDelta(1, "{")},   // a delta for a block that never started
+      {toolStart(1)},                       // a start that skips a block
+      {toolStart(0), inputDelta(-1, "{")},  // a negative index
   };
   for (const auto& events : streams) {
     AccumulatedMessage message;
@@ -142,19 +149,25 @@ TEST(AccumulatedMessage, EventsThatCannotBePlacedFail) {
 
 TEST(DecodeStreamEvent, TellsTheKindsApart) {
   StreamEvent event;
-  ASSERT_TRUE(decodeStreamEvent("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", event));
+  ASSERT_TRUE(decodeStreamEvent(
+      "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+      event));
   EXPECT_EQ(event.type, EventType::error);
   EXPECT_EQ(event.error.type, "overloaded_error");
   EXPECT_EQ(event.error.message, "Overloaded");
   // An event the client does not know, and an error typed in its data only.
   ASSERT_TRUE(decodeStreamEvent("", R"({"type":"content_block_citation","index":0})", event));
   EXPECT_EQ(event.type, EventType::unknown);
-  ASSERT_TRUE(decodeStreamEvent("", R"({"type":"error","error":{"type":"api_error","message":"x"}})", event));
+  ASSERT_TRUE(decodeStreamEvent(
+      "", R"({"type":"error","error":{"type":"api_error","message":"x"}})", event));
   EXPECT_EQ(event.type, EventType::error);
   // Members of an earlier event do not leak into the next one.
-  ASSERT_TRUE(decodeStreamEvent("content_block_delta",
-                                R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"hi"}})", event));
-  ASSERT_TRUE(decodeStreamEvent("content_block_stop", R"({"type":"content_block_stop","index":0})", event));
+  ASSERT_TRUE(decodeStreamEvent(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"hi"}})",
+      event));
+  ASSERT_TRUE(
+      decodeStreamEvent("content_block_stop", R"({"type":"content_block_stop","index":0})", event));
   EXPECT_EQ(event.delta.text, "");
   EXPECT_EQ(event.index, 0);
   // Not JSON, not an object, a member of the wrong kind.

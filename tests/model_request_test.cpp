@@ -28,27 +28,29 @@ TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
         ContentBlock::toolResult("toolu_2", "status 503", true)}},
   };
   request.tools = {
-      {"get_open_orders", "Open orders.",
+      {"get_open_orders",
+       "Open orders.",
        {json::Value::Object{{"topic", json::Value::Object{{"type", "string"}}}}, {"topic"}}},
       {"get_status", "", {}},
   };
   std::string body = "kept:";
   ASSERT_TRUE(encodeStreamingRequest(request, body));
-  EXPECT_EQ(body,
-            "kept:"
-            R"({"model":"claude-opus-5","max_tokens":4096,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"What is open?"}]},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
-            R"({"type":"tool_use","id":"toolu_1","name":"get_open_orders","input":{"limit":2,"topic":"orders.a"}},)"
-            R"({"type":"tool_use","id":"toolu_2","name":"get_status","input":{}}]},)"
-            R"({"role":"user","content":[)"
-            R"({"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"[\n  \"ord-7\"\n]"}],"is_error":false},)"
-            R"({"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"status 503"}],"is_error":true}]}],)"
-            R"("system":[{"type":"text","text":"Be brief \u0026 \u003cexact\u003e."}],)"
-            R"("tools":[{"name":"get_open_orders","description":"Open orders.",)"
-            R"("input_schema":{"type":"object","properties":{"topic":{"type":"string"}},"required":["topic"]}},)"
-            R"({"name":"get_status","input_schema":{"type":"object"}}],)"
-            R"("stream":true})");
+  EXPECT_EQ(
+      body,
+      "kept:"
+      R"({"model":"claude-opus-5","max_tokens":4096,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"What is open?"}]},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"get_open_orders","input":{"limit":2,"topic":"orders.a"}},)"
+      R"({"type":"tool_use","id":"toolu_2","name":"get_status","input":{}}]},)"
+      R"({"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"[\n  \"ord-7\"\n]"}],"is_error":false},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"status 503"}],"is_error":true}]}],)"
+      R"("system":[{"type":"text","text":"Be brief \u0026 \u003cexact\u003e."}],)"
+      R"("tools":[{"name":"get_open_orders","description":"Open orders.",)"
+      R"("input_schema":{"type":"object","properties":{"topic":{"type":"string"}},"required":["topic"]}},)"
+      R"({"name":"get_status","input_schema":{"type":"object"}}],)"
+      R"("stream":true})");
 }
 
 TEST(EncodeStreamingRequest, LeavesOutAnEmptySystemPromptAndCatalog) {
@@ -78,10 +80,9 @@ TEST(Retry, StatusesAndTheServersWord) {
     bool want;
   };
   const Case cases[] = {
-      {0, nullptr, true},       {408, nullptr, true},  {409, nullptr, true},
-      {429, nullptr, true},     {500, nullptr, true},  {529, nullptr, true},
-      {400, nullptr, false},    {401, nullptr, false}, {404, nullptr, false},
-      {400, "true", true},      {529, "false", false}, {429, "maybe", true},
+      {0, nullptr, true},    {408, nullptr, true}, {409, nullptr, true},  {429, nullptr, true},
+      {500, nullptr, true},  {529, nullptr, true}, {400, nullptr, false}, {401, nullptr, false},
+      {404, nullptr, false}, {400, "true", true},  {529, "false", false}, {429, "maybe", true},
   };
   for (const Case& c : cases) {
     const http::fields headers =
@@ -92,7 +93,8 @@ TEST(Retry, StatusesAndTheServersWord) {
 }
 
 TEST(Retry, WaitsAsTheAnswerAsksOrBacksOff) {
-  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now =
+      std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "250"}}), now), milliseconds(250));
   EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "0.5"}}), now), milliseconds(1));
   EXPECT_EQ(requestedDelay(headersOf({{"retry-after-ms", "20"}, {"retry-after", "9"}}), now),

@@ -42,13 +42,21 @@ struct StreamCase {
 
 const StreamCase kStreams[] = {
     {"one event with LF", "event: ping\ndata: {}\n\n", {{"ping", "{}"}}},
-    {"CRLF line ends", "event: a\r\ndata: 1\r\n\r\nevent: b\r\ndata: 2\r\n\r\n", {{"a", "1"}, {"b", "2"}}},
+    {"CRLF line ends",
+     "event: a\r\ndata: 1\r\n\r\nevent: b\r\ndata: 2\r\n\r\n",
+     {{"a", "1"}, {"b", "2"}}},
     {"CR line ends", "event: a\rdata: 1\r\r", {{"a", "1"}}},
     {"multi-line data", "data: first\ndata: second\n\n", {{"", "first\nsecond"}}},
-    {"comments and unknown fields", ": keep-alive\nid: 7\nretry: 10\nevent: x\ndata:{}\n\n", {{"x", "{}"}}},
+    {"comments and unknown fields",
+     ": keep-alive\nid: 7\nretry: 10\nevent: x\ndata:{}\n\n",
+     {{"x", "{}"}}},
     {"no space after colon, a field without colon", "data\nevent:y\n\n", {{"y", ""}}},
-    {"a blank line without data dispatches nothing", "event: lost\n\nevent: kept\ndata: 1\n\n", {{"kept", "1"}}},
-    {"an unfinished event at the end stays back", "event: a\ndata: 1\n\nevent: b\ndata: 2\n", {{"a", "1"}}},
+    {"a blank line without data dispatches nothing",
+     "event: lost\n\nevent: kept\ndata: 1\n\n",
+     {{"kept", "1"}}},
+    {"an unfinished event at the end stays back",
+     "event: a\ndata: 1\n\nevent: b\ndata: 2\n",
+     {{"a", "1"}}},
     {"only the first space is dropped", "data:  two spaces\n\n", {{"", " two spaces"}}},
 };
 
@@ -58,7 +66,8 @@ TEST(SseParser, EventsComeOutWholeWhereverTheBodyIsCut) {
     EXPECT_EQ(parsePieces({c.body}), c.want);
     // Every split into two pieces, and one byte per piece.
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
-      EXPECT_EQ(parsePieces({c.body.substr(0, cut), c.body.substr(cut)}), c.want) << "cut at " << cut;
+      EXPECT_EQ(parsePieces({c.body.substr(0, cut), c.body.substr(cut)}), c.want)
+          << "cut at " << cut;
     }
     std::vector<std::string> bytes;
     for (char ch : c.body) bytes.emplace_back(1, ch);
@@ -68,9 +77,12 @@ TEST(SseParser, EventsComeOutWholeWhereverTheBodyIsCut) {
 
 TEST(SseParser, ALineOrEventPastTheLimitFails) {
   for (const std::string body : {std::string("data: ") + std::string(100, 'x') + "\n\n",
-                                 std::string("data: 0123456789\n").append("data: 0123456789\n")
-                                     .append("data: 0123456789\n").append("data: 0123456789\n")
-                                     .append("data: 0123456789\n").append("data: 0123456789\n")
+                                 std::string("data: 0123456789\n")
+                                     .append("data: 0123456789\n")
+                                     .append("data: 0123456789\n")
+                                     .append("data: 0123456789\n")
+                                     .append("data: 0123456789\n")
+                                     .append("data: 0123456789\n")
                                      .append("data: 0123456789\n\n")}) {
     SseParser parser(64);
     bool failed = false;

@@ -22,7 +22,8 @@ Envelope stored(std::string type, std::string payload) {
 }
 
 Envelope said(const char* role, const char* text) {
-  return stored("agent.message", std::string(R"({"role":")") + role + R"(","text":")" + text + "\"}");
+  return stored("agent.message",
+                std::string(R"({"role":")") + role + R"(","text":")" + text + "\"}");
 }
 
 Envelope toolCall(const char* id, const char* input, const char* output, const char* error = "") {
@@ -32,7 +33,9 @@ Envelope toolCall(const char* id, const char* input, const char* output, const c
   return stored("agent.tool_call", payload);
 }
 
-Message text(const char* role, const char* t) { return Message{role, {ContentBlock::textBlock(t)}}; }
+Message text(const char* role, const char* t) {
+  return Message{role, {ContentBlock::textBlock(t)}};
+}
 
 ContentBlock use(const char* id, std::optional<Value> input = Value::Object{}) {
   return ContentBlock::toolUse(id, "get_status", std::move(input));
@@ -56,8 +59,9 @@ TEST(ReconstructMessages, RebuildsTheConversation) {
        {text("user", "q"),
         Message{"assistant",
                 {ContentBlock::textBlock("looking"), use("A"), use("B", Value::Object{{"x", 1}})}},
-        Message{"user",
-                {ContentBlock::toolResult("A", "a", false), ContentBlock::toolResult("B", "b", false)}},
+        Message{
+            "user",
+            {ContentBlock::toolResult("A", "a", false), ContentBlock::toolResult("B", "b", false)}},
         text("assistant", "done")}},
       {"a tool call without an answer opens one",
        {said("user", "q"), toolCall("A", "{}", "a"), said("assistant", "done")},
@@ -75,10 +79,10 @@ TEST(ReconstructMessages, RebuildsTheConversation) {
        {said("Assistant", "a"), said("system", "b"), said("", "c")},
        {text("user", "a"), text("user", "b"), text("user", "c")}},
       {"payloads that do not decode are skipped and results keep waiting",
-       {toolCall("A", "{}", "a"), stored("agent.message", "[1]"), stored("agent.message", R"({"role":5})"),
-        said("user", "next")},
-       {Message{"assistant", {use("A")}}, Message{"user", {ContentBlock::toolResult("A", "a", false)}},
-        text("user", "next")}},
+       {toolCall("A", "{}", "a"), stored("agent.message", "[1]"),
+        stored("agent.message", R"({"role":5})"), said("user", "next")},
+       {Message{"assistant", {use("A")}},
+        Message{"user", {ContentBlock::toolResult("A", "a", false)}}, text("user", "next")}},
       {"a null payload is an empty user message",
        {stored("agent.message", "null")},
        {text("user", "")}},
@@ -137,9 +141,13 @@ TEST(AnthropicInputSchema, KeepsPropertiesAndTheStringsOfRequired) {
   const Case cases[] = {
       {"no schema", {}, std::nullopt, {}},
       {"everything else dropped",
-       {{"type", "object"}, {"properties", properties}, {"additionalProperties", false},
-        {"description", "d"}, {"required", Value::Array{"topic", 3, "limit", nullptr}}},
-       Value(properties), {"topic", "limit"}},
+       {{"type", "object"},
+        {"properties", properties},
+        {"additionalProperties", false},
+        {"description", "d"},
+        {"required", Value::Array{"topic", 3, "limit", nullptr}}},
+       Value(properties),
+       {"topic", "limit"}},
       {"null properties count as none", {{"properties", nullptr}}, std::nullopt, {}},
       {"required as one string", {{"required", "topic"}}, std::nullopt, {}},
       {"required without strings", {{"required", Value::Array{1, false}}}, std::nullopt, {}},
@@ -159,8 +167,8 @@ TEST(BuildParams, TakesTheModelSizePromptAndCatalog) {
                                          std::pair{std::int64_t{-5}, std::int64_t{4096}},
                                          std::pair{std::int64_t{100}, std::int64_t{100}}}) {
     cfg.Anthropic.MaxTokens = configured;
-    auto runner = newAgentTurnRunner(cfg, newRESTClient("ws://127.0.0.1:1/ws", ""), nullptr, "",
-                                     {});
+    auto runner =
+        newAgentTurnRunner(cfg, newRESTClient("ws://127.0.0.1:1/ws", ""), nullptr, "", {});
     ASSERT_TRUE(runner);
     const auto params = (*runner)->buildParams({text("user", "hi")}, "");
     EXPECT_EQ(params.maxTokens, want);
@@ -204,24 +212,28 @@ TEST(TranslateStreamEvent, PicksWhatMattersToTheTurn) {
   };
   EXPECT_EQ(feed("message_start", R"({"type":"message_start","message":{"id":"m"}})").Kind,
             streamEventKind::none);
-  EXPECT_EQ(feed("content_block_start",
-                 R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")
-                .Kind,
-            streamEventKind::none);
-  const streamEvent fragment = feed(
-      "content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
+  EXPECT_EQ(
+      feed("content_block_start",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")
+          .Kind,
+      streamEventKind::none);
+  const streamEvent fragment =
+      feed("content_block_delta",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
   EXPECT_EQ(fragment.Kind, streamEventKind::text_delta);
   EXPECT_EQ(fragment.Text, "Hi");
-  EXPECT_EQ(feed("content_block_delta",
-                 R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})")
-                .Kind,
-            streamEventKind::none)
+  EXPECT_EQ(
+      feed("content_block_delta",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})")
+          .Kind,
+      streamEventKind::none)
       << "an empty fragment";
   EXPECT_EQ(feed("content_block_stop", R"({"type":"content_block_stop","index":0})").Kind,
             streamEventKind::none)
       << "a text block's stop";
-  feed("content_block_start",
-       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"get_status","input":{}}})");
+  feed(
+      "content_block_start",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"get_status","input":{}}})");
   const streamEvent used = feed("content_block_stop", R"({"type":"content_block_stop","index":1})");
   EXPECT_EQ(used.Kind, streamEventKind::tool_use);
   EXPECT_EQ(used.ToolUseID, "t1");
@@ -229,8 +241,9 @@ TEST(TranslateStreamEvent, PicksWhatMattersToTheTurn) {
   EXPECT_EQ(used.ToolInput, "{}");
   EXPECT_EQ(feed("content_block_stop", R"({"type":"content_block_stop","index":7})").Kind,
             streamEventKind::none);
-  EXPECT_EQ(feed("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})").Kind,
-            streamEventKind::none);
+  EXPECT_EQ(
+      feed("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})").Kind,
+      streamEventKind::none);
   const streamEvent end = feed("message_stop", R"({"type":"message_stop"})");
   EXPECT_EQ(end.Kind, streamEventKind::end_turn);
   EXPECT_EQ(end.StopReason, "tool_use");
@@ -238,7 +251,8 @@ TEST(TranslateStreamEvent, PicksWhatMattersToTheTurn) {
 
 TEST(MustMarshalChanges, WrapsTheDataOrFallsBack) {
   EXPECT_EQ(mustMarshalChanges(tv::json::Raw{}).text, R"({"data":null})");
-  EXPECT_EQ(mustMarshalChanges(tv::json::Raw{R"({"type": "end"})"}).text, R"({"data":{"type":"end"}})");
+  EXPECT_EQ(mustMarshalChanges(tv::json::Raw{R"({"type": "end"})"}).text,
+            R"({"data":{"type":"end"}})");
   EXPECT_EQ(mustMarshalChanges(tv::json::Raw{"{bad"}).text, "{}");
 }
 

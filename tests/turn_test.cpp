@@ -73,7 +73,8 @@ class TurnTest : public ::testing::Test {
 
   std::future<tv::Result<void>> startTurn(std::string thread, std::string text,
                                           std::string model = "") {
-    return loop_.spawn(runner_->runTurn(*ctx_, std::move(thread), std::move(text), std::move(model)));
+    return loop_.spawn(
+        runner_->runTurn(*ctx_, std::move(thread), std::move(text), std::move(model)));
   }
 
   tv::Result<void> turn(std::string thread, std::string text, std::string model = "") {
@@ -114,7 +115,8 @@ class TurnTest : public ::testing::Test {
     return {"changes", "agent.anthropic.t1.thinking", R"({"data":null})"};
   }
   static Published message(const char* role, const char* text) {
-    return {"agent.message", "agent.t1", tv::concat(R"({"role":")", role, R"(","text":")", text, "\"}")};
+    return {"agent.message", "agent.t1",
+            tv::concat(R"({"role":")", role, R"(","text":")", text, "\"}")};
   }
   static Published change(std::string data) {
     return {"changes", "changes.service.anthropic.t1", tv::concat(R"({"data":)", data, "}")};
@@ -145,9 +147,9 @@ TEST_F(TurnTest, APlainAnswerIsPublishedInOrder) {
   start();
   model_.script(StreamReply{.events = testkit::textAnswer({"Hel", "lo"})});
   ASSERT_TRUE(turn("t1", "Hi there"));
-  EXPECT_EQ(published(6), (std::vector<Published>{thinking(), message("user", "Hi there"),
-                                                  delta("Hel"), delta("lo"),
-                                                  message("assistant", "Hello"), end()}));
+  EXPECT_EQ(published(6),
+            (std::vector<Published>{thinking(), message("user", "Hi there"), delta("Hel"),
+                                    delta("lo"), message("assistant", "Hello"), end()}));
 
   // Envelope members beyond type, topic and payload.
   const std::vector<Envelope> all = envelopes();
@@ -177,8 +179,10 @@ TEST_F(TurnTest, APlainAnswerIsPublishedInOrder) {
   EXPECT_EQ(rest[1].method + " " + rest[1].path, "GET /threads/t1/messages");
 
   // The model got the system prompt and the default model.
-  EXPECT_NE(modelRequest(0).find(R"("model":"claude-opus-5","max_tokens":4096)"), std::string::npos);
-  EXPECT_NE(modelRequest(0).find(R"("system":[{"type":"text","text":"Be brief."}])"), std::string::npos);
+  EXPECT_NE(modelRequest(0).find(R"("model":"claude-opus-5","max_tokens":4096)"),
+            std::string::npos);
+  EXPECT_NE(modelRequest(0).find(R"("system":[{"type":"text","text":"Be brief."}])"),
+            std::string::npos);
 }
 
 TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
@@ -186,23 +190,31 @@ TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
   start();
   rest_.answer("GET", "/status", testkit::jsonAnswer(R"({"ok":true})"));
   model_.script({StreamReply{.events = testkit::toolUseAnswer(
-                                 {"Checking."}, {ToolUseScript{"toolu_A", "get_status", {}},
-                                                 ToolUseScript{"toolu_B", "no_such_tool", {R"({"x":)", "1}"}}})},
+                                 {"Checking."},
+                                 {ToolUseScript{"toolu_A", "get_status", {}},
+                                  ToolUseScript{"toolu_B", "no_such_tool", {R"({"x":)", "1}"}}})},
                  StreamReply{.events = testkit::textAnswer({"All good."})}});
   ASSERT_TRUE(turn("t1", "status?", "claude-other"));
 
   const std::string notKnown = R"(unknown tool \"no_such_tool\")";
-  EXPECT_EQ(published(11),
-            (std::vector<Published>{
-                thinking(), message("user", "status?"), delta("Checking."),
-                message("assistant", "Checking."), toolEvent("get_status"),
-                {"agent.tool_call", "agent.t1",
-                 R"({"tool_name":"get_status","tool_use_id":"toolu_A","input":{},"output":"{\n  \"ok\": true\n}"})"},
-                toolEvent("no_such_tool"),
-                {"agent.tool_call", "agent.t1",
-                 tv::concat(R"({"tool_name":"no_such_tool","tool_use_id":"toolu_B","input":{"x":1},"output":")",
-                            notKnown, R"(","error":")", notKnown, "\"}")},
-                delta("All good."), message("assistant", "All good."), end()}));
+  EXPECT_EQ(
+      published(11),
+      (std::vector<Published>{
+          thinking(),
+          message("user", "status?"),
+          delta("Checking."),
+          message("assistant", "Checking."),
+          toolEvent("get_status"),
+          {"agent.tool_call", "agent.t1",
+           R"({"tool_name":"get_status","tool_use_id":"toolu_A","input":{},"output":"{\n  \"ok\": true\n}"})"},
+          toolEvent("no_such_tool"),
+          {"agent.tool_call", "agent.t1",
+           tv::concat(
+               R"({"tool_name":"no_such_tool","tool_use_id":"toolu_B","input":{"x":1},"output":")",
+               notKnown, R"(","error":")", notKnown, "\"}")},
+          delta("All good."),
+          message("assistant", "All good."),
+          end()}));
   for (const Envelope& env : envelopes()) {
     if (env.Durable) EXPECT_EQ(env.TTL, 0) << "a TTL of 0 is left out";
   }
@@ -210,25 +222,28 @@ TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
   ASSERT_EQ(model_.requests().size(), 2u);
   const std::string second = modelRequest(1);
   EXPECT_NE(second.find(R"("model":"claude-other")"), std::string::npos);
-  EXPECT_NE(second.find(
-                R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
-                R"({"type":"tool_use","id":"toolu_A","name":"get_status","input":{}},)"
-                R"({"type":"tool_use","id":"toolu_B","name":"no_such_tool","input":{"x":1}}]},)"
-                R"({"role":"user","content":[)"
-                R"({"type":"tool_result","tool_use_id":"toolu_A","content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"is_error":false},)"
-                R"({"type":"tool_result","tool_use_id":"toolu_B","content":[{"type":"text","text":")" +
-                notKnown + R"("}],"is_error":true}]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      second.find(
+          R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
+          R"({"type":"tool_use","id":"toolu_A","name":"get_status","input":{}},)"
+          R"({"type":"tool_use","id":"toolu_B","name":"no_such_tool","input":{"x":1}}]},)"
+          R"({"role":"user","content":[)"
+          R"({"type":"tool_result","tool_use_id":"toolu_A","content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"is_error":false},)"
+          R"({"type":"tool_result","tool_use_id":"toolu_B","content":[{"type":"text","text":")" +
+          notKnown + R"("}],"is_error":true}]}])"),
+      std::string::npos)
       << second;
 }
 
 TEST_F(TurnTest, ToolUsesWithoutTheToolUseStopAreNotRun) {
   start();
-  model_.script({StreamReply{.events = testkit::toolUseAnswer(
-                                 {}, {ToolUseScript{"toolu_A", "get_status", {}}}, "max_tokens")},
-                 // "tool_use" without a completed block: the block never stops.
-                 StreamReply{.events = {testkit::messageStart(), testkit::toolUseBlockStart(0, "toolu_B", "get_status"),
-                                        testkit::messageDelta("tool_use", 3), testkit::messageStop()}}});
+  model_.script(
+      {StreamReply{.events = testkit::toolUseAnswer(
+                       {}, {ToolUseScript{"toolu_A", "get_status", {}}}, "max_tokens")},
+       // "tool_use" without a completed block: the block never stops.
+       StreamReply{.events = {testkit::messageStart(),
+                              testkit::toolUseBlockStart(0, "toolu_B", "get_status"),
+                              testkit::messageDelta("tool_use", 3), testkit::messageStop()}}});
   ASSERT_TRUE(turn("t1", "a"));
   ASSERT_TRUE(turn("t1", "b"));
   const std::vector<Published> all = published(6);
@@ -267,8 +282,10 @@ TEST_F(TurnTest, FailuresBeforeTheModel) {
   const std::vector<Published> all = published(2);
   ASSERT_EQ(all.size(), 2u) << "a failed touch publishes nothing";
   EXPECT_EQ(all[0].topic, "agent.anthropic.t2.thinking");
-  EXPECT_EQ(all[1], (Published{"changes", "changes.service.anthropic.t2",
-                               R"({"data":{"type":"error","error":"GET /threads/t2/messages: status 503"}})"}));
+  EXPECT_EQ(
+      all[1],
+      (Published{"changes", "changes.service.anthropic.t2",
+                 R"({"data":{"type":"error","error":"GET /threads/t2/messages: status 503"}})"}));
   EXPECT_TRUE(model_.requests().empty());
 }
 
@@ -287,20 +304,22 @@ TEST_F(TurnTest, AModelFailureAfterFragmentsKeepsThem) {
 TEST_F(TurnTest, TheNextTurnSeesTheStoredHistory) {
   start();
   // What a previous turn left on the hub: a question, a tool call and an answer.
-  rest_.answer("GET", "/threads/t1/messages",
-               testkit::jsonAnswer(
-                   R"([{"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
-                   R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":null,"output":"ok"}},)"
-                   R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])"));
+  rest_.answer(
+      "GET", "/threads/t1/messages",
+      testkit::jsonAnswer(
+          R"([{"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
+          R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":null,"output":"ok"}},)"
+          R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])"));
   model_.script(StreamReply{.events = testkit::textAnswer({"a2"})});
   ASSERT_TRUE(turn("t1", "q2"));
-  EXPECT_NE(modelRequest(0).find(
-                R"("messages":[{"role":"user","content":[{"type":"text","text":"q1"}]},)"
-                R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"get_status","input":{}}]},)"
-                R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":"ok"}],"is_error":false}]},)"
-                R"({"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
-                R"({"role":"user","content":[{"type":"text","text":"q2"}]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      modelRequest(0).find(
+          R"("messages":[{"role":"user","content":[{"type":"text","text":"q1"}]},)"
+          R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"get_status","input":{}}]},)"
+          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":"ok"}],"is_error":false}]},)"
+          R"({"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
+          R"({"role":"user","content":[{"type":"text","text":"q2"}]}])"),
+      std::string::npos)
       << modelRequest(0);
 }
 
@@ -312,7 +331,8 @@ TEST_F(TurnTest, PublishingFailuresAreLoggedAndTheTurnGoesOn) {
     co_await runner.publishToolCall("t1", "u2", "get_status", "", "", "");
   }(*runner_));
   ASSERT_EQ(published1.wait_for(kWait), std::future_status::ready);
-  ASSERT_TRUE(log.waitForLinesStartingWith("anthropic: agent: marshal agent.tool_call: ", 1, kWait));
+  ASSERT_TRUE(
+      log.waitForLinesStartingWith("anthropic: agent: marshal agent.tool_call: ", 1, kWait));
   const std::vector<Published> all = published(1);
   ASSERT_EQ(all.size(), 1u) << "only the second call is published";
   EXPECT_EQ(all[0].payload, R"({"tool_name":"get_status","tool_use_id":"u2","input":null})")
@@ -354,7 +374,8 @@ TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
   ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(second.get());
   EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET", "POST", "GET"}));
-  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u) << "the lock table is empty again";
+  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u)
+      << "the lock table is empty again";
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
 // turns still running when the context ends keep using it.
 net::awaitable<tv::Result<void>> runService(tv::Context processContext, Config cfg,
                                             std::unique_ptr<service>& holder) {
-  tv::Result<std::unique_ptr<service>> assembled = co_await newService(processContext, std::move(cfg));
+  tv::Result<std::unique_ptr<service>> assembled =
+      co_await newService(processContext, std::move(cfg));
   if (!assembled) co_return tv::fail(std::move(assembled.error()));
   holder = std::move(*assembled);
   co_await holder->run(processContext);

@@ -27,20 +27,21 @@ service::service(Config cfg, std::unique_ptr<restClient> client,
 
 asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(
     tv::Context ctx, Config cfg, tv::messages::ClientOptions modelOptions) {
-  auto client = std::make_unique<restClient>(newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey));
+  auto client =
+      std::make_unique<restClient>(newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey));
 
   tv::Result<std::string> systemPrompt = co_await client->DefaultSystemPrompt(ctx);
   if (!systemPrompt) {
-    co_return tv::fail(tv::Error::wrap("fetch default system prompt", std::move(systemPrompt.error())));
+    co_return tv::fail(
+        tv::Error::wrap("fetch default system prompt", std::move(systemPrompt.error())));
   }
   tv::Result<std::vector<AgentTool>> tools = co_await client->AgentTools(ctx);
   if (!tools) co_return tv::fail(tv::Error::wrap("fetch tool catalog", std::move(tools.error())));
   tv::logLine(tv::concat(cfg.Name, ": bootstrap: ", tools->size(), " tools, system prompt ",
                          systemPrompt->size(), " bytes"));
 
-  tv::Result<std::unique_ptr<agentTurnRunner>> runner =
-      newAgentTurnRunner(cfg, *client, nullptr, std::move(*systemPrompt), std::move(*tools),
-                         std::move(modelOptions));
+  tv::Result<std::unique_ptr<agentTurnRunner>> runner = newAgentTurnRunner(
+      cfg, *client, nullptr, std::move(*systemPrompt), std::move(*tools), std::move(modelOptions));
   if (!runner) co_return tv::fail(std::move(runner.error()));
 
   auto assembled = std::make_unique<service>(std::move(cfg), std::move(client), std::move(*runner));

@@ -86,8 +86,7 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub
                                  tv::messages::ClientOptions modelOptions)
     : anthropic_(std::make_unique<tv::messages::Client>(std::move(modelOptions))),
       model_(kDefaultModel),
-      maxTokens_(cfg.Anthropic.MaxTokens > 0 ? cfg.Anthropic.MaxTokens
-                                             : defaultAnthropicMaxTokens),
+      maxTokens_(cfg.Anthropic.MaxTokens > 0 ? cfg.Anthropic.MaxTokens : defaultAnthropicMaxTokens),
       client_(std::move(client)),
       conn_(hub),
       source_(cfg.Name),
@@ -151,7 +150,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
     for (const toolUseEvent& use : answer->ToolUses) {
       std::optional<tv::json::Value> input;
       if (!use.ToolInput.empty()) {
-        if (auto decoded = tv::json::decode<tv::json::Value>(use.ToolInput)) input = std::move(*decoded);
+        if (auto decoded = tv::json::decode<tv::json::Value>(use.ToolInput))
+          input = std::move(*decoded);
       }
       asked.content.push_back(ContentBlock::toolUse(use.ToolUseID, use.ToolName, std::move(input)));
     }
@@ -227,15 +227,15 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
                                                                    std::string name,
                                                                    std::string input) const {
   const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
-  tv::Result<std::string> output = co_await anthropic::callTool(
-      limited, client_, replayMaxLimit_, std::move(name), std::move(input));
+  tv::Result<std::string> output = co_await anthropic::callTool(limited, client_, replayMaxLimit_,
+                                                                std::move(name), std::move(input));
   co_return output;
 }
 
 // ---- history ----
 
-asio::awaitable<tv::Result<modelMessages>> agentTurnRunner::loadHistory(tv::Context ctx,
-                                                                        std::string threadID) const {
+asio::awaitable<tv::Result<modelMessages>> agentTurnRunner::loadHistory(
+    tv::Context ctx, std::string threadID) const {
   tv::Result<std::vector<Envelope>> stored = co_await client_.ThreadMessages(ctx, threadID);
   if (!stored) co_return tv::fail(std::move(stored.error()));
   co_return trimHistory(reconstructMessages(*stored), maxHistoryMessages_);
@@ -333,12 +333,9 @@ asio::awaitable<void> agentTurnRunner::publishAgentMessage(std::string_view thre
   co_await publishDurable(threadID, "agent.message", role, std::move(*payload));
 }
 
-asio::awaitable<void> agentTurnRunner::publishToolCall(std::string_view threadID,
-                                                       std::string_view toolUseID,
-                                                       std::string_view toolName,
-                                                       std::string_view input,
-                                                       std::string_view output,
-                                                       std::string_view errStr) {
+asio::awaitable<void> agentTurnRunner::publishToolCall(
+    std::string_view threadID, std::string_view toolUseID, std::string_view toolName,
+    std::string_view input, std::string_view output, std::string_view errStr) {
   AgentToolCallPayload call{std::string(toolName), std::string(toolUseID),
                             tv::json::Raw{std::string(input)}, std::string(output),
                             std::string(errStr)};

@@ -4,8 +4,8 @@
 // asks for and hands their results back, until the model answers without
 // tools, something fails, or 25 model calls have been made.
 //
-//   std::unique_ptr<agentTurnRunner> runner = *newAgentTurnRunner(cfg, hub, nullptr, prompt, tools);
-//   runner->setConn(bus);                          // before the first turn
+//   std::unique_ptr<agentTurnRunner> runner = *newAgentTurnRunner(cfg, hub, nullptr, prompt,
+//   tools); runner->setConn(bus);                          // before the first turn
 //   tv::Result<void> done = co_await runner->runTurn(ctx, "t1", "What is open?", "");
 //
 // Everything a turn produces goes out through the connection's outbound
@@ -106,8 +106,8 @@ class agentTurnRunner {
   // Publications. None fails: an envelope that cannot be encoded is logged
   // (messages) or dropped (stream events), and each waits while the
   // outbound queue is full.
-  boost::asio::awaitable<void> publishAgentMessage(std::string_view threadID,
-                                                   std::string_view role, std::string_view text);
+  boost::asio::awaitable<void> publishAgentMessage(std::string_view threadID, std::string_view role,
+                                                   std::string_view text);
   boost::asio::awaitable<void> publishToolCall(std::string_view threadID,
                                                std::string_view toolUseID,
                                                std::string_view toolName, std::string_view input,
@@ -115,8 +115,7 @@ class agentTurnRunner {
   boost::asio::awaitable<void> emitThinking(std::string_view threadID);
   boost::asio::awaitable<void> emitChange(std::string_view threadID, const agentStreamEvent& ev);
   boost::asio::awaitable<void> streamDelta(std::string_view threadID, std::string_view text);
-  boost::asio::awaitable<void> streamToolCall(std::string_view threadID,
-                                              std::string_view toolName);
+  boost::asio::awaitable<void> streamToolCall(std::string_view threadID, std::string_view toolName);
   boost::asio::awaitable<void> streamEnd(std::string_view threadID);
   boost::asio::awaitable<void> streamError(std::string_view threadID, const tv::Error& err);
 

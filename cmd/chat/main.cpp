@@ -40,6 +40,30 @@
 
 namespace chat {
 
+// One stream event of an answer as the chat reads it; the service's own
+// record only ever writes.
+struct StreamEvent {
+  std::string Type;
+  std::string Text;
+  std::string ToolName;
+  std::string Error;
+};
+
+}  // namespace chat
+
+template <>
+struct tv::json::Fields<chat::StreamEvent> {
+  using T = chat::StreamEvent;
+  static constexpr auto list = std::tuple{
+      field("type", &T::Type),
+      field("text", &T::Text),
+      field("tool_name", &T::ToolName),
+      field("error", &T::Error),
+  };
+};
+
+namespace chat {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -173,8 +197,7 @@ class Session {
     tv::Result<anthropic::ChangesPayload> changes =
         anthropic::decodePayload<anthropic::ChangesPayload>(payload);
     if (!changes) return;
-    tv::Result<anthropic::agentStreamEvent> event =
-        anthropic::decodePayload<anthropic::agentStreamEvent>(changes->Data);
+    tv::Result<StreamEvent> event = anthropic::decodePayload<StreamEvent>(changes->Data);
     if (!event) return;
     if (event->Type == "text_delta") {
       printer_.text(event->Text);

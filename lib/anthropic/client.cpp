@@ -99,8 +99,8 @@ std::string messagesEndpoint(std::string_view baseURL) {
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
-      endpoint_(messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment()
-                                                          : options_.baseURL)),
+      endpoint_(
+          messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment() : options_.baseURL)),
       http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout}) {}
 
 asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
@@ -129,10 +129,10 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
     } else if (status = answer->status(); status >= 200 && status <= 299) {
       if (!isEventStream(*answer)) {
         const auto type = answer->headers().find(boost::beast::http::field::content_type);
-        co_return fail(failure(concat(
-            "expected an event stream, got content type ",
-            quote(type == answer->headers().end() ? std::string_view()
-                                                  : std::string_view(type->value())))));
+        co_return fail(failure(
+            concat("expected an event stream, got content type ",
+                   quote(type == answer->headers().end() ? std::string_view()
+                                                         : std::string_view(type->value())))));
       }
       co_return EventStream(std::move(*answer));
     } else {
@@ -163,8 +163,8 @@ asio::awaitable<Result<const StreamEvent*>> EventStream::next() {
         co_return failWith(wrapped(std::move(decoded.error())));
       }
       if (event_.type == EventType::error) {
-        co_return failWith(failure(
-            concat("stream error: ", event_.error.type, ": ", event_.error.message)));
+        co_return failWith(
+            failure(concat("stream error: ", event_.error.type, ": ", event_.error.message)));
       }
       if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
       if (auto added = message_.add(event_); !added) {

@@ -4,9 +4,7 @@
 
 namespace tv::messages {
 
-namespace {
-
-EventType typeOf(std::string_view name) {
+EventType eventTypeOf(std::string_view name) {
   static constexpr std::pair<std::string_view, EventType> kTypes[] = {
       {"content_block_delta", EventType::content_block_delta},
       {"content_block_start", EventType::content_block_start},
@@ -22,6 +20,8 @@ EventType typeOf(std::string_view name) {
   }
   return EventType::unknown;
 }
+
+namespace {
 
 // Empties what an earlier event left, keeping the strings' storage.
 void clear(StreamEvent& event) {
@@ -61,7 +61,7 @@ Result<void> decodeStreamEvent(std::string_view name, std::string_view data, Str
     return fail(Error::wrap(concat("event ", name.empty() ? std::string_view("data") : name),
                             std::move(decoded.error())));
   }
-  event.type = name == "error" ? EventType::error : typeOf(event.typeName);
+  event.type = name == "error" ? EventType::error : eventTypeOf(event.typeName);
   return {};
 }
 

@@ -34,6 +34,9 @@ enum class EventType : std::uint8_t {
   message_stop,
 };
 
+// The type named by an event's "type" member; unknown for any other name.
+EventType eventTypeOf(std::string_view name);
+
 // The "delta" member: of a content block ("text_delta", "input_json_delta",
 // and others whose members are not kept) or of the message (its stop reason).
 struct EventDelta {
@@ -161,11 +164,8 @@ template <>
 struct tv::json::Fields<tv::messages::StreamEvent> {
   using T = tv::messages::StreamEvent;
   static constexpr auto list = std::tuple{
-      field("type", &T::typeName),
-      field("index", &T::index),
-      field("delta", &T::delta),
-      field("content_block", &T::content_block),
-      field("message", &T::message),
-      field("error", &T::error),
+      field("type", &T::typeName),   field("index", &T::index),
+      field("delta", &T::delta),     field("content_block", &T::content_block),
+      field("message", &T::message), field("error", &T::error),
   };
 };

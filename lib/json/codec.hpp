@@ -1,7 +1,7 @@
 // How each C++ type maps to JSON, in both directions. Used through json.hpp.
 //
-// Supported types: std::string (std::string_view for writing only), bool, integers (int, std::int64_t, ...),
-// double, std::optional<T> (absent vs present), std::vector<T>,
+// Supported types: std::string (std::string_view for writing only), bool, integers (int,
+// std::int64_t, ...), double, std::optional<T> (absent vs present), std::vector<T>,
 // std::map<std::string, T>, Value (any JSON), Raw (JSON text kept as is) and
 // records with a Fields<T> table.
 #pragma once

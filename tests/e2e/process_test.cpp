@@ -47,6 +47,8 @@ class RunningHub {
   RunningHub() : hub_(testkit::FakeHub::Options{.http = rest_.handler()}) {
     env_.set("ANTHROPIC_API_KEY", "sk-test");
   }
+  // The hub's REST side, to script its answers.
+  testkit::FakeRest& rest() { return rest_; }
   // The configuration line that points the service at this hub.
   std::string urlLine() const { return tv::concat("tradevane_ws_url: ", hub_.busURL(), "\n"); }
 
@@ -128,6 +130,21 @@ TEST(ProcessEntry, StopsOnSignalWithTheStopLineAndStatusZero) {
   }
 }
 
+TEST(ProcessEntry, ASignalDuringTheStartEndsItAsAFailedStart) {
+  TempDir dir;
+  RunningHub hub;
+  hub.rest().answer("GET", "/admin/agent-providers", {.delay = testkit::kNeverAnswer});
+  ServiceProcess service({"-config", dir.write("agent.yml", hub.urlLine())}, dir.path());
+  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.errorOutput();
+  ASSERT_TRUE(service.waitForSignalHook());
+  service.signal(SIGINT);
+  EXPECT_EQ(service.waitForExit(), 1);
+  const std::vector<std::string> lines = logLines(service.errorOutput());
+  ASSERT_EQ(lines.size(), 2u) << service.errorOutput();
+  EXPECT_TRUE(lines[1].starts_with("anthropic: fetch default system prompt: GET ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(": context canceled")) << lines[1];
+}
+
 TEST(ProcessEntry, ArgumentsAfterTheOptionsAreIgnored) {
   TempDir dir;
   RunningHub hub;
@@ -160,15 +177,20 @@ TEST(ProcessEntry, WithoutAConfigurationFileItStartsWithTheDefaults) {
   TempDir dir;
   // The default path is relative to the working directory, where no file
   // is: the defaults name the service "anthropic" and look for the hub on
-  // 127.0.0.1:8080.
+  // 127.0.0.1:8080, which normally does not answer (a developer's own hub
+  // may, and the service then runs until it is stopped).
   ServiceProcess service({}, dir.path());
-  ASSERT_TRUE(service.waitForOutput("name=")) << service.errorOutput();
-  ASSERT_TRUE(service.waitForOutput("127.0.0.1:8080")) << service.errorOutput();
-  service.signal(SIGINT);
-  (void)service.waitForExit();
+  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.errorOutput();
+  ASSERT_TRUE(service.waitForLines(2)) << service.errorOutput();
   const std::vector<std::string> lines = logLines(service.errorOutput());
-  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), kStartedAnthropic);
+  if (lines[1].starts_with("anthropic: fetch default system prompt: ")) {
+    EXPECT_NE(lines[1].find("127.0.0.1:8080"), std::string::npos) << lines[1];
+    EXPECT_EQ(service.waitForExit(), 1);
+  } else {
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitForExit(), 0);
+  }
 }
 
 TEST(ProcessEntry, TheNameFallbackWarningComesBeforeTheStartLine) {
@@ -176,11 +198,10 @@ TEST(ProcessEntry, TheNameFallbackWarningComesBeforeTheStartLine) {
   const std::filesystem::path workdir = dir.path() / "desk7";
   RunningHub hub;
   std::filesystem::create_directories(workdir / "services" / "anthropic");
-  std::ofstream(workdir / "services" / "anthropic" / "config.yml")
-      << "name: \"\"\n" << hub.urlLine();
+  std::ofstream(workdir / "services" / "anthropic" / "config.yml") << "name: \"\"\n"
+                                                                   << hub.urlLine();
   ServiceProcess service({}, workdir);
-  ASSERT_TRUE(service.waitForOutput("name=desk7\n")) << service.errorOutput();
-  ASSERT_TRUE(service.waitForSignalHook());
+  ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), 0);
   const std::vector<std::string> lines = logLines(service.errorOutput());

@@ -61,13 +61,14 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string config(std::string extra = "") {
-    return dir_.write("agent.yml", tv::concat("tradevane_ws_url: ", hub_.busURL(),
-                                              "\nreconnect_base_ms: 20\nreconnect_max_ms: 100\n", extra));
+    return dir_.write("agent.yml",
+                      tv::concat("tradevane_ws_url: ", hub_.busURL(),
+                                 "\nreconnect_base_ms: 20\nreconnect_max_ms: 100\n", extra));
   }
 
   std::unique_ptr<ServiceProcess> startService(std::string extra = "") {
-    auto service = std::make_unique<ServiceProcess>(std::vector<std::string>{"-config", config(extra)},
-                                                    dir_.path());
+    auto service = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"-config", config(extra)}, dir_.path());
     EXPECT_TRUE(service->waitForOutput("tradevane: connected")) << service->errorOutput();
     EXPECT_TRUE(hub_.waitForFrames(1, kWait)) << "no subscription";
     return service;
@@ -75,8 +76,8 @@ class ServiceTest : public ::testing::Test {
 
   void ask(const std::string& thread, const std::string& text) {
     const std::string payload = *tv::json::encode(AgentRequestPayload{text, ""});
-    ASSERT_TRUE(hub_.push(testkit::FakeHub::envelope("agent.request", "chat",
-                                                     "agent.anthropic." + thread, payload)));
+    ASSERT_TRUE(hub_.push(
+        testkit::FakeHub::envelope("agent.request", "chat", "agent.anthropic." + thread, payload)));
   }
 
   // Every envelope the service published, over all connections, in order.
@@ -96,7 +97,8 @@ class ServiceTest : public ::testing::Test {
       std::vector<std::string> seen;
       std::size_t ended = 0;
       for (const Envelope& env : published()) {
-        if (!env.Topic.ends_with("." + thread) && !env.Topic.ends_with("." + thread + ".thinking")) continue;
+        if (!env.Topic.ends_with("." + thread) && !env.Topic.ends_with("." + thread + ".thinking"))
+          continue;
         seen.push_back(describe(env));
         if (env.Payload.text.find(R"("type":"end")") != std::string::npos ||
             env.Payload.text.find(R"("type":"error")") != std::string::npos) {
@@ -117,19 +119,21 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, AnswersAndTheNextTurnSeesTheConversation) {
   auto service = startService();
-  model_.script({StreamReply{.events = testkit::toolUseAnswer(
-                                 {"Let me check."}, {testkit::ToolUseScript{"toolu_1", "get_status", {}}})},
-                 StreamReply{.events = testkit::textAnswer({"All ", "good."})},
-                 StreamReply{.events = testkit::textAnswer({"Yes."})}});
+  model_.script(
+      {StreamReply{.events = testkit::toolUseAnswer(
+                       {"Let me check."}, {testkit::ToolUseScript{"toolu_1", "get_status", {}}})},
+       StreamReply{.events = testkit::textAnswer({"All ", "good."})},
+       StreamReply{.events = testkit::textAnswer({"Yes."})}});
   ask("t1", "How is the hub?");
   const std::vector<std::string> first = turnOf("t1");
-  ASSERT_EQ(first.size(), 11u) << testing::PrintToString(first);
+  ASSERT_EQ(first.size(), 10u) << testing::PrintToString(first);
   EXPECT_EQ(first[0], "thinking");
   EXPECT_EQ(first[1], R"(agent.message {"role":"user","text":"How is the hub?"})");
   EXPECT_EQ(first[2], R"(change {"data":{"type":"text_delta","text":"Let me check."}})");
   EXPECT_EQ(first[3], R"(agent.message {"role":"assistant","text":"Let me check."})");
   EXPECT_EQ(first[4], R"(change {"data":{"type":"tool_call","tool_name":"get_status"}})");
-  EXPECT_TRUE(first[5].starts_with(R"(agent.tool_call {"tool_name":"get_status","tool_use_id":"toolu_1","input":{},"output":"{\n)"))
+  EXPECT_TRUE(first[5].starts_with(
+      R"(agent.tool_call {"tool_name":"get_status","tool_use_id":"toolu_1","input":{},"output":"{\n)"))
       << first[5];
   EXPECT_EQ(first[6], R"(change {"data":{"type":"text_delta","text":"All "}})");
   EXPECT_EQ(first[7], R"(change {"data":{"type":"text_delta","text":"good."}})");
@@ -137,14 +141,16 @@ TEST_F(ServiceTest, AnswersAndTheNextTurnSeesTheConversation) {
   EXPECT_EQ(first[9], R"(change {"data":{"type":"end"}})");
 
   ask("t1", "Sure?");
-  ASSERT_EQ(turnOf("t1", 2).size(), 16u);
+  ASSERT_EQ(turnOf("t1", 2).size(), 15u);
   ASSERT_EQ(model_.requests().size(), 3u);
   const std::string third = model_.requests()[2].body;
-  EXPECT_NE(third.find(R"("messages":[{"role":"user","content":[{"type":"text","text":"How is the hub?"}]},)"
-                       R"({"role":"assistant","content":[{"type":"text","text":"Let me check."},)"
-                       R"({"type":"tool_use","id":"toolu_1","name":"get_status","input":{}}]},)"
-                       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1",)"),
-            std::string::npos)
+  EXPECT_NE(
+      third.find(
+          R"("messages":[{"role":"user","content":[{"type":"text","text":"How is the hub?"}]},)"
+          R"({"role":"assistant","content":[{"type":"text","text":"Let me check."},)"
+          R"({"type":"tool_use","id":"toolu_1","name":"get_status","input":{}}]},)"
+          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1",)"),
+      std::string::npos)
       << third;
   EXPECT_NE(third.find(R"({"role":"assistant","content":[{"type":"text","text":"All good."}]},)"
                        R"({"role":"user","content":[{"type":"text","text":"Sure?"}]}])"),
@@ -171,8 +177,9 @@ TEST_F(ServiceTest, AFailedTurnIsLoggedAndTheNextIsAnswered) {
   const std::vector<std::string> answered = turnOf("t2");
   ASSERT_FALSE(answered.empty());
   EXPECT_EQ(answered.back(), R"(change {"data":{"type":"end"}})");
-  EXPECT_EQ(turnOf("t1").back(),
-            R"(change {"data":{"type":"error","error":"anthropic: status 401: authentication_error: invalid x-api-key"}})");
+  EXPECT_EQ(
+      turnOf("t1").back(),
+      R"(change {"data":{"type":"error","error":"anthropic: status 401: authentication_error: invalid x-api-key"}})");
 }
 
 TEST_F(ServiceTest, ATurnOutlivesADroppedHubConnection) {
@@ -188,7 +195,8 @@ TEST_F(ServiceTest, ATurnOutlivesADroppedHubConnection) {
   }
   ASSERT_TRUE(hub_.drop());
   ASSERT_TRUE(hub_.waitForHandshakes(2, kWait)) << "no second connection";
-  std::vector<std::string> expected = {"thinking", R"(agent.message {"role":"user","text":"long answer please"})"};
+  std::vector<std::string> expected = {
+      "thinking", R"(agent.message {"role":"user","text":"long answer please"})"};
   std::string whole;
   for (const std::string& f : fragments) {
     expected.push_back(tv::concat(R"(change {"data":{"type":"text_delta","text":")", f, "\"}}"));
@@ -232,8 +240,11 @@ struct BootstrapCase {
 
 TEST(ServiceBootstrap, FailuresAreFatal) {
   const BootstrapCase cases[] = {
-      {"the prompt refused", "/admin/agent-providers", {.status = 500},
-       "anthropic: fetch default system prompt: GET /admin/agent-providers: status 500", 1},
+      {"the prompt refused",
+       "/admin/agent-providers",
+       {.status = 500},
+       "anthropic: fetch default system prompt: GET /admin/agent-providers: status 500",
+       1},
       {"a catalog that does not decode", "/admin/agent-tools", testkit::jsonAnswer("{\"tools\":"),
        "anthropic: fetch tool catalog: ", 2},
   };
@@ -245,8 +256,8 @@ TEST(ServiceBootstrap, FailuresAreFatal) {
     testkit::FakeRest rest;
     rest.answer("GET", c.path, c.answer);
     testkit::FakeHub hub(testkit::FakeHub::Options{.http = rest.handler()});
-    ServiceProcess service({"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")},
-                           dir.path());
+    ServiceProcess service(
+        {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path());
     EXPECT_EQ(service.waitForExit(), 1);
     const std::vector<std::string> lines = logLines(service.errorOutput());
     ASSERT_EQ(lines.size(), 2u) << service.errorOutput();
@@ -266,7 +277,8 @@ TEST(ServiceBootstrap, AnUnreachableHubIsFatal) {
     closedPort = gone.port();
   }
   ServiceProcess service(
-      {"-config", dir.write("a.yml", tv::concat("tradevane_ws_url: ws://127.0.0.1:", closedPort, "/ws\n"))},
+      {"-config",
+       dir.write("a.yml", tv::concat("tradevane_ws_url: ws://127.0.0.1:", closedPort, "/ws\n"))},
       dir.path());
   EXPECT_EQ(service.waitForExit(), 1);
   const std::vector<std::string> lines = logLines(service.errorOutput());
@@ -281,14 +293,15 @@ TEST(ServiceBootstrap, AMissingModelKeyIsFatalAfterBothFetches) {
   testkit::FakeRest rest;
   answerPrompt(rest);
   testkit::FakeHub hub(testkit::FakeHub::Options{.http = rest.handler()});
-  ServiceProcess service({"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")},
-                         dir.path());
+  ServiceProcess service(
+      {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path());
   EXPECT_EQ(service.waitForExit(), 1);
-  EXPECT_EQ(logLines(service.errorOutput()),
-            (std::vector<std::string>{
-                "anthropic: starting \xe2\x80\x94 name=anthropic",
-                "anthropic: bootstrap: 8 tools, system prompt 17 bytes",
-                "anthropic: anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)"}));
+  EXPECT_EQ(
+      logLines(service.errorOutput()),
+      (std::vector<std::string>{
+          "anthropic: starting \xe2\x80\x94 name=anthropic",
+          "anthropic: bootstrap: 8 tools, system prompt 17 bytes",
+          "anthropic: anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)"}));
   EXPECT_EQ(rest.requests().size(), 2u);
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,15 @@ class ServiceProcess {
   bool waitForOutput(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + kProcessBound;
     while (output_.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads standard error until it holds `count` whole lines.
+  bool waitForLines(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessBound;
+    while (static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n')) < count) {
       if (!readSome(deadline)) return false;
     }
     return true;
