@@ -185,6 +185,19 @@ TEST_F(TurnTest, APlainAnswerIsPublishedInOrder) {
             std::string::npos);
 }
 
+TEST_F(TurnTest, TwoTextBlocksMakeOneAnswer) {
+  start();
+  model_.script(StreamReply{.events = {testkit::messageStart(), testkit::textBlockStart(0),
+                                       testkit::textDelta(0, "First."), testkit::textDelta(0, ""),
+                                       testkit::blockStop(0), testkit::textBlockStart(1),
+                                       testkit::textDelta(1, " Second."), testkit::blockStop(1),
+                                       testkit::messageDelta("end_turn", 4), testkit::messageStop()}});
+  ASSERT_TRUE(turn("t1", "hi"));
+  EXPECT_EQ(published(6), (std::vector<Published>{thinking(), message("user", "hi"), delta("First."),
+                                                  delta(" Second."),
+                                                  message("assistant", "First. Second."), end()}));
+}
+
 TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
   cfg_.ThreadTTLSeconds = 0;
   start();
