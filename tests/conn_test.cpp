@@ -11,9 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
@@ -140,11 +143,13 @@ class ConnTest : public ::testing::Test {
       auto made = newConn(loop.executor(), cfg.Name,
                           [this](const tv::Context&, const std::string& thread,
                                  const AgentRequestPayload& payload) {
+                            const SeenRequest seen{thread, payload.Text, payload.Model};
                             {
                               std::lock_guard lock(requestsMutex_);
-                              requests_.push_back({thread, payload.Text, payload.Model});
+                              requests_.push_back(seen);
                             }
                             handled.add();
+                            if (reaction) reaction(seen);
                           });
       made->limits = limits;
       return made;
@@ -201,6 +206,8 @@ class ConnTest : public ::testing::Test {
   conn::Limits limits;
   Counter handled;
   Counter published;
+  // Runs in the request handler after the request is recorded; set before start().
+  std::function<void(const SeenRequest&)> reaction;
   testkit::LoopThread loop;  // after what the loop touches: it stops first
 
  private:
@@ -421,6 +428,9 @@ TEST_F(ConnTest, ZeroBaseRedialsAtOnceAndMaxBelowBaseCapsLaterWaits) {
   const BackoffCase cases[] = {
       {0, 100, {0, 0, 0, 0}},
       {80, 30, {80, 30, 30, 30}},
+      // A negative setting counts as 0.
+      {-5, 100, {0, 0, 0, 0}},
+      {40, -1, {40, 0, 0, 0}},
   };
   for (const BackoffCase& c : cases) {
     cfg.ReconnectBaseMs = c.base;
@@ -437,6 +447,21 @@ TEST_F(ConnTest, ZeroBaseRedialsAtOnceAndMaxBelowBaseCapsLaterWaits) {
               c.want)
         << "base " << c.base << ", max " << c.max;
   }
+}
+
+TEST_F(ConnTest, HugeWaitSettingsSaturateInsteadOfWrapping) {
+  cfg.ReconnectBaseMs = std::numeric_limits<std::int64_t>::max();
+  cfg.ReconnectMaxMs = std::numeric_limits<std::int64_t>::max();
+  hub.setDefaultSession({.refuseStatus = 503});
+  start();
+  ASSERT_TRUE(
+      log.waitForLine("svc: tradevane: dial: websocket upgrade refused with status 503 "
+                      "\u2014 reconnecting in 9223372036854775807ms",
+                      kWait))
+      << "no reconnect line";
+  // A wait that wrapped into the past would dial again at once.
+  EXPECT_FALSE(hub.waitForHandshakes(2, 500ms)) << "the loop dialed again without waiting";
+  // TearDown: the loop still ends at once during such a wait.
 }
 
 TEST_F(ConnTest, QueueHolds256CommandsWhileTheHubIsDown) {
@@ -505,6 +530,27 @@ TEST_F(ConnTest, CommandCutOffByTheConnectionsEndIsSentByTheNextOne) {
   EXPECT_EQ(second[2], pubFrame(1));
   flushLog();
   EXPECT_TRUE(log.linesStartingWith("svc: tradevane: write:").empty());
+}
+
+TEST_F(ConnTest, AHandlerThatThrowsEndsTheConnectionAndLosesNoCommand) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  reaction = [](const SeenRequest& request) {
+    if (request.text == "throw") throw std::runtime_error("boom");
+  };
+  start();
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no subscription";
+  ASSERT_TRUE(
+      hub.push(FakeHub::envelope("agent.request", "user", "agent.svc.t1", R"({"text":"throw"})")));
+  ASSERT_TRUE(
+      log.waitForLine("svc: tradevane: read: exception: boom \u2014 reconnecting in 20ms", kWait))
+      << "the throw did not end the connection";
+  // Queued once the first connection has ended: its writer must not take it.
+  publish({changesEnvelope(1)});
+  ASSERT_TRUE(hub.waitForFrames(3, kWait)) << "the command did not reach the next connection";
+  EXPECT_EQ(hub.framesOf(1), std::vector<std::string>{kSubscription});
+  EXPECT_EQ(hub.framesOf(2), (std::vector<std::string>{kSubscription, pubFrame(1)}));
+  EXPECT_FALSE(loopReturned()) << "the exception escaped the reconnect loop";
 }
 
 TEST_F(ConnTest, FailedWriteIsLoggedAndTheLoopDialsAgain) {

@@ -64,10 +64,13 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   Context root = Context::background(io.get_executor());
   Context limited = root.withTimeout(20ms);
   bool finished = false;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    co_await limited.wait();
-    finished = true;
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        co_await limited.wait();
+        finished = true;
+      },
+      net::detached);
   runUntil(io, finished);
   EXPECT_TRUE(limited.error().is(ErrorKind::deadline_exceeded));
   EXPECT_FALSE(root.done());
@@ -81,6 +84,25 @@ TEST(Context, PassedOrZeroDeadlineEndsAtOnce) {
     ASSERT_TRUE(limited.done());
     EXPECT_TRUE(limited.error().is(ErrorKind::deadline_exceeded));
   }
+}
+
+TEST(Context, TimeoutArithmeticSaturates) {
+  net::io_context io;
+  Context root = Context::background(io.get_executor());
+  Context forever = root.withTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(forever.done()) << "a huge timeout wrapped into the past";
+  EXPECT_FALSE(forever.deadline().has_value()) << "a timeout past the clock's end is no deadline";
+  Context almostForever = root.withTimeout(Context::Clock::duration::max() / 2);
+  EXPECT_FALSE(almostForever.done());
+
+  Context fromMilliseconds = root.withTimeout(std::chrono::milliseconds::max());
+  EXPECT_FALSE(fromMilliseconds.done()) << "the conversion to the clock's unit wrapped";
+  EXPECT_FALSE(fromMilliseconds.deadline().has_value());
+
+  Context past = root.withTimeout(Context::Clock::duration::min());
+  ASSERT_TRUE(past.done());
+  EXPECT_TRUE(past.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(root.withTimeout(std::chrono::milliseconds::min()).done());
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {
@@ -119,15 +141,39 @@ TEST(Context, OnDoneRunsOnceAndNotAfterReset) {
   EXPECT_EQ(late, 1) << "a callback registered on an ended context runs at once";
 }
 
+TEST(Context, ACallbackUnregisteredByAnEarlierOneDoesNotRun) {
+  net::io_context io;
+  Context root = Context::background(io.get_executor());
+  // The first callback destroys the object that holds the second one's
+  // registration (and that the second one would use).
+  struct Watcher {
+    ContextRegistration registration;
+  };
+  int firstCalls = 0;
+  int secondCalls = 0;
+  auto watcher = std::make_unique<Watcher>();
+  ContextRegistration first = root.onDone([&] {
+    ++firstCalls;
+    watcher.reset();
+  });
+  watcher->registration = root.onDone([&] { ++secondCalls; });
+  root.cancel();
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(secondCalls, 0) << "a callback unregistered during the same end ran";
+}
+
 TEST(Context, RunReturnsTheOperationsValueWhenItWins) {
   net::io_context io;
   Context root = Context::background(io.get_executor());
   bool finished = false;
   Result<int> got = fail("not run");
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    got = co_await root.run(sleepThenAnswer(1ms, 42));
-    finished = true;
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        got = co_await root.run(sleepThenAnswer(1ms, 42));
+        finished = true;
+      },
+      net::detached);
   runUntil(io, finished);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, 42);
@@ -139,10 +185,13 @@ TEST(Context, RunCancelsTheOperationWhenTheContextEnds) {
   Context limited = root.withTimeout(10ms);
   bool finished = false;
   Result<int> got = 0;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    got = co_await limited.run(sleepThenAnswer(1h, 42));
-    finished = true;
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        got = co_await limited.run(sleepThenAnswer(1h, 42));
+        finished = true;
+      },
+      net::detached);
   runUntil(io, finished);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is(ErrorKind::deadline_exceeded));
@@ -153,13 +202,48 @@ TEST(Context, RunFlattensResultOperations) {
   Context root = Context::background(io.get_executor());
   bool finished = false;
   Result<int> got = 0;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    got = co_await root.run([]() -> net::awaitable<Result<int>> { co_return fail("refused"); }());
-    finished = true;
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        got =
+            co_await root.run([]() -> net::awaitable<Result<int>> { co_return fail("refused"); }());
+        finished = true;
+      },
+      net::detached);
   runUntil(io, finished);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "refused");
+}
+
+TEST(Context, RunReturnsAnExceptionAsAFailureAtOnce) {
+  net::io_context io;
+  // No deadline: a run that waited for the context's end would never return.
+  Context root = Context::background(io.get_executor());
+  bool finished = false;
+  Result<int> thrown = 0;
+  Result<void> systemError;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        thrown = co_await root.run([]() -> net::awaitable<int> {
+          throw std::runtime_error("boom");
+          co_return 1;
+        }());
+        systemError = co_await root.run([]() -> net::awaitable<void> {
+          net::steady_timer timer(co_await net::this_coro::executor, 1ms);
+          co_await timer.async_wait(net::use_awaitable);
+          throw boost::system::system_error(make_error_code(boost::system::errc::timed_out));
+        }());
+        finished = true;
+      },
+      net::detached);
+  runUntil(io, finished);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().message(), "exception: boom");
+  ASSERT_FALSE(systemError.has_value());
+  EXPECT_TRUE(systemError.error().is(ErrorKind::deadline_exceeded))
+      << systemError.error().message();
+  EXPECT_FALSE(root.done());
 }
 
 }  // namespace

@@ -94,6 +94,24 @@ std::uint16_t clientPortOf(testkit::Transport& stream) {
   return port;
 }
 
+// Requests per client connection, counted on the server's thread.
+class RequestsPerConnection {
+ public:
+  // The number of this request on its connection: 1 for the first.
+  int count(testkit::Transport& stream) {
+    std::lock_guard lock(mutex_);
+    return ++counts_[clientPortOf(stream)];
+  }
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return counts_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, int> counts_;
+};
+
 // Every test starts without proxy variables from the environment.
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -258,20 +276,15 @@ TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotUsed) {
 TEST_F(HttpClientTest, ARequestOnAConnectionClosedWithoutAnAnswerIsSentAgainOnANewOne) {
   // The second request on any connection is dropped unanswered, as when a
   // server closes an idle connection just as the client reuses it.
-  auto mutex = std::make_shared<std::mutex>();
-  auto seen = std::make_shared<std::map<std::uint16_t, int>>();
-  server_.onHttp([mutex, seen](const testkit::Request& request,
-                               testkit::Transport& stream) -> asio::awaitable<bool> {
-    int count;
-    {
-      std::lock_guard lock(*mutex);
-      count = ++(*seen)[clientPortOf(stream)];
-    }
-    if (count > 1) co_return false;
-    testkit::Response response(http::status::ok, request.version());
-    response.body() = request.body();
-    co_return co_await testkit::sendResponse(stream, std::move(response));
-  });
+  auto seen = std::make_shared<RequestsPerConnection>();
+  server_.onHttp(
+      [seen](const testkit::Request& request, testkit::Transport& stream) -> asio::awaitable<bool> {
+        const int count = seen->count(stream);
+        if (count > 1) co_return false;
+        testkit::Response response(http::status::ok, request.version());
+        response.body() = request.body();
+        co_return co_await testkit::sendResponse(stream, std::move(response));
+      });
   server_.start();
   HttpClient client;
   auto outcomes = run([&]() -> asio::awaitable<std::vector<Outcome>> {
@@ -285,8 +298,7 @@ TEST_F(HttpClientTest, ARequestOnAConnectionClosedWithoutAnAnswerIsSentAgainOnAN
   ASSERT_FALSE((*outcomes)[0].error) << (*outcomes)[0].error->message();
   ASSERT_FALSE((*outcomes)[1].error) << (*outcomes)[1].error->message();
   EXPECT_EQ((*outcomes)[1].body, "second");
-  std::lock_guard lock(*mutex);
-  EXPECT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->connections(), 2u);
 }
 
 // The answer's header and the first 10 of 100 body bytes, then silence.
@@ -428,6 +440,44 @@ TEST_F(HttpClientTest, FailuresBeforeAnAnswer) {
         << outcome->error->message();
   }
   EXPECT_EQ(client.idleConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
+  // The first request on a connection gets two interim answers, then, a
+  // little later, its final one; the second gets its own answer. Taking an
+  // interim answer as final would hand the second request the first one's.
+  auto seen = std::make_shared<RequestsPerConnection>();
+  server_.onHttp(
+      [seen](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+        const int count = seen->count(stream);
+        if (count == 1) {
+          co_await writeRaw(stream,
+                            "HTTP/1.1 100 Continue\r\n\r\n"
+                            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n");
+          co_await sleepFor(50ms);
+          co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+        } else {
+          co_await writeRaw(stream, "HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond");
+        }
+        co_return true;
+      });
+  server_.start();
+  HttpClient client;
+  auto outcomes = run([&]() -> asio::awaitable<std::vector<Outcome>> {
+    Context ctx = co_await backgroundContext();
+    std::vector<Outcome> all;
+    all.push_back(co_await fetch(client, ctx, request("POST", url("/"), "first")));
+    all.push_back(co_await fetch(client, ctx, request("GET", url("/"))));
+    co_return all;
+  }());
+  ASSERT_TRUE(outcomes) << "requests did not end within the bound";
+  ASSERT_FALSE((*outcomes)[0].error) << (*outcomes)[0].error->message();
+  EXPECT_EQ((*outcomes)[0].status, 200u);
+  EXPECT_EQ((*outcomes)[0].body, "final");
+  ASSERT_FALSE((*outcomes)[1].error) << (*outcomes)[1].error->message();
+  EXPECT_EQ((*outcomes)[1].status, 201u);
+  EXPECT_EQ((*outcomes)[1].body, "second");
+  EXPECT_EQ(seen->connections(), 1u) << "the connection was not reused after the final answer";
 }
 
 // https needs the test CA in SSL_CERT_FILE before the process's first TLS use.

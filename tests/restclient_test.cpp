@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <set>
 
@@ -270,7 +275,9 @@ TEST_F(RestClientTest, StatusRules) {
   rest_.answer("POST", "/orders/replay", ndjsonAnswer(R"({"id":"a"})", 500));
   rest_.answer("POST", "/orders/open", jsonAnswer(R"(["o1"])", 201));
   rest_.answer("GET", "/explore", jsonAnswer("[]", 302));
-  rest_.answer("GET", "/threads/*/messages", jsonAnswer("[]", 199));
+  // Below 200 only 101 is a final answer: other 1xx answers are interim and
+  // skipped by the HTTP client.
+  rest_.answer("GET", "/threads/*/messages", jsonAnswer("[]", 101));
   const restClient hub = client();
 
   EXPECT_FALSE(errorOf(run(hub.TouchThread(ctx_, "t1")))) << "204 is a success for the touch";
@@ -296,8 +303,8 @@ TEST_F(RestClientTest, StatusRules) {
       {run(hub.ReplayOrder(ctx_, "o")).error, "POST /orders/replay: status 500", 500},
       {errorOf(run(hub.Explore(ctx_, "p", 2, std::vector<std::string>()))),
        "GET /explore?limit=2&prefix=p: status 302", 302},
-      {errorOf(run(hub.ThreadMessages(ctx_, "a/b"))), "GET /threads/a%2Fb/messages: status 199",
-       199},
+      {errorOf(run(hub.ThreadMessages(ctx_, "a/b"))), "GET /threads/a%2Fb/messages: status 101",
+       101},
   };
   for (const Refusal& r : refusals) {
     ASSERT_TRUE(r.error) << r.want;
@@ -371,6 +378,52 @@ TEST_F(RestClientTest, AnAnswerOfTheWrongShapeFailsTheWholeCall) {
   EXPECT_FALSE(run(hub.ThreadMessages(ctx_, "t1"))) << "a text ts in one stored message";
   EXPECT_FALSE(run(hub.Status(ctx_))) << "an array for the status object";
   EXPECT_FALSE(run(hub.Accounts(ctx_))) << "an answer cut short";
+}
+
+// The answer's header and its first JSON value, then `rest`: closed before
+// the announced length, or trickling a byte at a time without end.
+asio::awaitable<bool> valueThen(testkit::Transport& stream, std::string value, bool trickle) {
+  const std::string head = tv::concat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+                                      "Content-Length: ", value.size() + 1000, "\r\n\r\n");
+  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
+    const std::string first = head + value;
+    co_await asio::async_write(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; trickle && i < 1000; ++i) {
+      pause.expires_after(50ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] =
+          co_await asio::async_write(s, asio::buffer(" ", 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  });
+  co_return false;
+}
+
+TEST_F(RestClientTest, TheFirstValueIsEnoughWhateverTheRestOfTheBodyDoes) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool trickle;
+  };
+  const Case cases[] = {
+      {"closed before the announced length", R"({"default_system_prompt":"p\"}"})", false},
+      {"trickling on", R"(  {"default_system_prompt":"p\"}"} )", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::Server server;
+    server.onHttp([&c](const testkit::Request&, testkit::Transport& stream) {
+      return valueThen(stream, c.value, c.trickle);
+    });
+    server.start();
+    // A long limit: the call must not wait for the rest of the body.
+    const restClient hub =
+        newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "", 60s);
+    auto prompt = run(hub.DefaultSystemPrompt(ctx_));
+    ASSERT_TRUE(prompt) << prompt.error().message();
+    EXPECT_EQ(*prompt, "p\"}");
+  }
 }
 
 TEST_F(RestClientTest, NullThreadMessagesAreLeftOut) {
@@ -512,28 +565,36 @@ TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
   }
 }
 
-TEST(NDJSONDecoder, ALineMustFitWithItsLineFeedInto4MiB) {
+TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   auto lineOf = [](std::size_t length) {
     std::string line = R"({"id":"edge"})";
     line.resize(length, ' ');
     return line;
   };
-  {
+  constexpr std::size_t kMax = NDJSONDecoder::kMaxLine;
+  struct Case {
+    const char* what;
+    std::string body;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"4 MiB with its line feed", lineOf(kMax - 1) + "\n", true},
+      {"4 MiB and a line feed", lineOf(kMax) + "\n", false},
+      {"a last line of 4 MiB without a line end", lineOf(kMax), true},
+      {"a last line of 4 MiB and a byte", lineOf(kMax + 1), false},
+      {"4 MiB with CR LF", lineOf(kMax - 2) + "\r\n", true},
+      {"4 MiB and CR LF", lineOf(kMax - 1) + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In two pieces, so that the line is gathered across them.
     NDJSONDecoder decoder;
-    ASSERT_TRUE(decoder.feed(lineOf(NDJSONDecoder::kMaxLine - 1) + "\n"));
+    const bool fed = decoder.feed(std::string_view(c.body).substr(0, 1000)) &&
+                     decoder.feed(std::string_view(c.body).substr(1000));
+    EXPECT_EQ(fed, c.fits);
     EnvelopeStream out = decoder.finish();
-    EXPECT_FALSE(out.error);
-    ASSERT_TRUE(out.envelopes);
-    EXPECT_EQ(out.envelopes->size(), 1u);
-  }
-  {
-    NDJSONDecoder decoder;
-    const std::string line = lineOf(NDJSONDecoder::kMaxLine);
-    ASSERT_TRUE(decoder.feed(std::string_view(line).substr(0, 1000)));
-    EXPECT_FALSE(decoder.feed(std::string_view(line).substr(1000)));
-    EnvelopeStream out = decoder.finish();
-    EXPECT_TRUE(out.error);
-    EXPECT_FALSE(out.envelopes);
+    EXPECT_EQ(out.error.has_value(), !c.fits);
+    EXPECT_EQ(out.envelopes.has_value(), c.fits);
   }
 }
 

@@ -96,7 +96,8 @@ TEST_F(ProxiedDial, WsAndWssTunnelThroughTheProxyToANameOnlyItKnows) {
   ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}, {"HTTPS_PROXY", (*proxy)->url()}});
   // hub.test resolves nowhere but in the proxy's namespace: a direct dial
   // would ask the system's resolver, which must never happen here.
-  ASSERT_TRUE(proxyFor("ws", "hub.test", "1") && proxyFor("wss", "hub.test", "1"));
+  ASSERT_TRUE(proxyFor("ws", "hub.test", "1").value_or(std::nullopt) &&
+              proxyFor("wss", "hub.test", "1").value_or(std::nullopt));
 
   Result<std::string> plain = dial(concat("ws://hub.test:", plainHub.port(), "/ws"));
   ASSERT_TRUE(plain) << plain.error().message();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cmd/anthropic/handshake.hpp"
+#include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
@@ -26,15 +27,16 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
+
+// A negative wait setting counts as 0.
+std::int64_t nonNegative(std::int64_t ms) {
+  return std::max<std::int64_t>(ms, 0);
+}
+
+// Both arguments are non-negative; the doubling saturates.
 std::int64_t doubledBackoff(std::int64_t backoffMs, std::int64_t maxMs) {
-  constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
-  std::int64_t doubled = kHighest;
-  if (backoffMs < kLowest / 2) {
-    doubled = kLowest;
-  } else if (backoffMs <= kHighest / 2) {
-    doubled = 2 * backoffMs;
-  }
+  const std::int64_t doubled = backoffMs <= kLongestMs / 2 ? 2 * backoffMs : kLongestMs;
   return std::min(doubled, maxMs);
 }
 
@@ -53,6 +55,9 @@ conn::conn(const asio::any_io_executor& executor, std::string name, RequestHandl
 
 std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string name,
                               RequestHandler onRequest) {
+  // The one line the identifier generator may write carries the service's
+  // name like every other line.
+  tv::setEventIDLogName(name);
   return std::make_unique<conn>(executor, std::move(name), std::move(onRequest));
 }
 
@@ -61,28 +66,35 @@ asio::awaitable<void> conn::publish(Envelope env) {
   co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
 }
 
-std::chrono::milliseconds conn::jittered(std::int64_t backoffMs) {
+Clock::duration conn::jittered(std::int64_t backoffMs) {
   const double r = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>((0.9 + 0.2 * r) * static_cast<double>(backoffMs)));
+  const double waitMs = (0.9 + 0.2 * r) * static_cast<double>(backoffMs);
+  // 2^63 as a double: anything from there on does not fit an int64.
+  constexpr double kBeyondLongest = 9223372036854775808.0;
+  const std::int64_t wholeMs =
+      waitMs >= kBeyondLongest ? kLongestMs : static_cast<std::int64_t>(waitMs);
+  // Saturates where the clock's nanoseconds end (in about 292 years).
+  return tv::Context::clockDuration(std::chrono::milliseconds(wholeMs));
 }
 
 asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::int64_t backoffMs = cfg.ReconnectBaseMs;
+  const std::int64_t baseMs = nonNegative(cfg.ReconnectBaseMs);
+  const std::int64_t maxMs = nonNegative(cfg.ReconnectMaxMs);
+  std::int64_t backoffMs = baseMs;
   for (;;) {
     if (ctx.done()) co_return;
     const Clock::time_point started = Clock::now();
     tv::Result<void> ended = co_await connect(ctx, cfg);
     if (ctx.done()) co_return;
-    if (Clock::now() - started > limits.backoffReset) backoffMs = cfg.ReconnectBaseMs;
+    if (Clock::now() - started > limits.backoffReset) backoffMs = baseMs;
     const std::string reason = ended ? std::string("connection ended") : ended.error().message();
     tv::logLine(
         tv::concat(name_, ": tradevane: ", reason, " \u2014 reconnecting in ", backoffMs, "ms"));
     timer.expires_after(jittered(backoffMs));
     (void)co_await ctx.run(timer.async_wait(kAwait));
     if (ctx.done()) co_return;
-    backoffMs = doubledBackoff(backoffMs, cfg.ReconnectMaxMs);
+    backoffMs = doubledBackoff(backoffMs, maxMs);
   }
 }
 
@@ -137,20 +149,41 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // command queued while the hub is away waits for the next connection
   // instead of being taken by a writer whose socket is gone.
   const tv::Context live = ctx.withCancel();
-  tv::Result<void> readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
+  tv::Result<void> readEnd = tv::fail("the reader did not run");
+  try {
+    readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
+  } catch (...) {
+    // A throw in the reader or the writer (the request handler's, say) ends
+    // this connection like a failed read; both tasks have ended by now.
+    readEnd = tv::fail(tv::errorFromException(std::current_exception()));
+  }
   if (readEnd || ctx.done()) co_return tv::Result<void>{};
   co_return tv::fail(tv::Error::wrap("read", std::move(readEnd.error())));
 }
 #pragma GCC diagnostic pop
 
+namespace {
+
+// Ends a connection when its reader or its writer ends, on every way out, an
+// exception included: closing the socket fails a write or read in flight at
+// once, and ending `live` stops the other task before it takes a command
+// it could no longer write.
+struct EndConnectionOnExit {
+  std::shared_ptr<tv::net::WebSocket> socket;
+  tv::Context live;
+  ~EndConnectionOnExit() {
+    socket->close();
+    live.cancel();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<tv::Result<void>> conn::readLoop(tv::Context ctx, tv::Context live,
                                                  std::shared_ptr<tv::net::WebSocket> socket) {
+  const EndConnectionOnExit endConnection{socket, live};
   tv::Result<std::string> message;
   while ((message = co_await socket->read())) dispatch(ctx, *message);
-  // Closing fails a write still in flight, so the writer ends with the
-  // connection instead of waiting for its write limit.
-  socket->close();
-  live.cancel();
   co_return tv::fail(std::move(message.error()));
 }
 
@@ -179,6 +212,7 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
 
 asio::awaitable<void> conn::writeLoop(tv::Context live,
                                       std::shared_ptr<tv::net::WebSocket> socket) {
+  const EndConnectionOnExit endConnection{socket, live};
   std::string frame;
   for (;;) {
     std::optional<ClientCmd> command = std::exchange(pending_, std::nullopt);
@@ -203,7 +237,6 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     tv::logLine(tv::concat(name_, ": tradevane: write: ", written.error().message()));
     break;
   }
-  socket->close();
 }
 
 asio::awaitable<std::optional<ClientCmd>> conn::takeCommand(const tv::Context& live) {

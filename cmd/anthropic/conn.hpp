@@ -66,13 +66,16 @@ class conn {
   // trunc((0.9 + 0.2 r) * backoff) ms between them; the backoff starts at
   // cfg.ReconnectBaseMs, doubles up to cfg.ReconnectMaxMs and goes back to
   // the base after a connection that lasted longer than limits.backoffReset.
-  // Every failed connection is logged; the end of the context is not.
+  // A negative setting counts as 0, and the arithmetic saturates (a wait
+  // too long for the clock is a wait for the context's end). Every failed
+  // connection is logged; the end of the context is not.
   boost::asio::awaitable<void> reconnectLoop(tv::Context ctx, const Config& cfg);
 
   // One connection, from dial to end. Succeeds only when the connection
   // ended because `ctx` ended; any other end is an error ("dial: ...",
   // "handshake: ...", "expected control.ack, got type=...", "resubscribe
-  // ...: ...", "read: ...").
+  // ...: ...", "read: ..."). An exception thrown by the request handler
+  // ends the connection with a "read: exception: ..." error.
   boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
 
   Limits limits;
@@ -86,7 +89,7 @@ class conn {
   boost::asio::awaitable<void> writeLoop(tv::Context live,
                                          std::shared_ptr<tv::net::WebSocket> socket);
   boost::asio::awaitable<std::optional<ClientCmd>> takeCommand(const tv::Context& live);
-  std::chrono::milliseconds jittered(std::int64_t backoffMs);
+  std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
   std::string name_;
   RequestHandler onRequest_;
@@ -100,6 +103,7 @@ class conn {
   std::mt19937_64 random_;
 };
 
+// Also names the service in the event-identifier generator's log line.
 [[nodiscard]] std::unique_ptr<conn> newConn(const boost::asio::any_io_executor& executor,
                                             std::string name, RequestHandler onRequest);
 

@@ -112,9 +112,10 @@ void NDJSONDecoder::decodeLine(std::string_view line) {
 
 tv::Result<void> NDJSONDecoder::feed(std::string_view bytes) {
   if (error_) return tv::fail(*error_);
-  // A line must fit with its line feed into kMaxLine bytes.
-  auto tooLong = [this](std::size_t lineBytes) {
-    if (lineBytes < kMaxLine) return false;
+  // A line must fit with its line end into kMaxLine bytes; a line still
+  // without one (the last line may never get one) fits while its bytes do.
+  auto tooLong = [this](std::size_t lineBytes, bool ended) {
+    if (lineBytes + (ended ? 1 : 0) <= kMaxLine) return false;
     partial_.clear();
     error_ = lineTooLong();
     return true;
@@ -124,7 +125,7 @@ tv::Result<void> NDJSONDecoder::feed(std::string_view bytes) {
   if (!partial_.empty()) {
     const char* newline = static_cast<const char*>(std::memchr(at, '\n', bytes.size()));
     const std::size_t taken = static_cast<std::size_t>((newline ? newline : end) - at);
-    if (tooLong(partial_.size() + taken)) return tv::fail(*error_);
+    if (tooLong(partial_.size() + taken, newline != nullptr)) return tv::fail(*error_);
     partial_.append(at, taken);
     if (!newline) return {};
     decodeLine(partial_);
@@ -135,7 +136,7 @@ tv::Result<void> NDJSONDecoder::feed(std::string_view bytes) {
     const char* newline =
         static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     const std::size_t length = static_cast<std::size_t>((newline ? newline : end) - at);
-    if (tooLong(length)) return tv::fail(*error_);
+    if (tooLong(length, newline != nullptr)) return tv::fail(*error_);
     if (!newline) {
       partial_.assign(at, length);
       break;

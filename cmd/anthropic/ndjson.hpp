@@ -34,7 +34,8 @@ using ByteSource = std::function<boost::asio::awaitable<tv::Result<std::string_v
 // lack one. Lines are trimmed of Unicode white space; empty lines and lines
 // that do not decode into one envelope are skipped. The bytes of the line
 // being gathered are bounded: a line that does not fit, with its line end,
-// into 4 MiB stops the decoding with an error.
+// into 4 MiB stops the decoding with an error (a last line without a line
+// end may hold 4 MiB).
 class NDJSONDecoder {
  public:
   static constexpr std::size_t kInitialBuffer = 64 * 1024;

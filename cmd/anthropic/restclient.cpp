@@ -27,6 +27,84 @@ struct openOrdersBody {
   std::string Topic;
 };
 
+// Finds where the first JSON value of a text that arrives in pieces ends,
+// without validating it (the decoder does that on the text so far). An
+// object, array or string ends with its closing byte; a number or a literal
+// at the first byte that cannot continue it, or at the end of the body; a
+// byte that cannot start a value ends the scan at once.
+class FirstValueEnd {
+ public:
+  // Takes the next piece; true once the first value is complete.
+  bool feed(std::string_view piece) {
+    for (const char c : piece) {
+      if (step(c)) return true;
+    }
+    return false;
+  }
+
+ private:
+  enum class State { before, scalar, text, container };
+
+  static bool continuesScalar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
+  }
+
+  // True when `c` completes the value (or, for a scalar, shows it complete).
+  bool step(char c) {
+    switch (state_) {
+      case State::before:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+        if (c == '{' || c == '[') {
+          state_ = State::container;
+          depth_ = 1;
+          return false;
+        }
+        if (c == '"') {
+          state_ = State::text;
+          return false;
+        }
+        state_ = State::scalar;
+        return !continuesScalar(c);
+      case State::scalar:
+        return !continuesScalar(c);
+      case State::text:
+        return inString(c) == StringStep::closed;
+      case State::container:
+        if (inString_) {
+          inString_ = inString(c) != StringStep::closed;
+          return false;
+        }
+        if (c == '"') {
+          inString_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          return --depth_ == 0;
+        }
+        return false;
+    }
+    return false;
+  }
+
+  enum class StringStep { open, closed };
+  StringStep inString(char c) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      return StringStep::closed;
+    }
+    return StringStep::open;
+  }
+
+  State state_ = State::before;
+  std::size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 tv::Error statusError(std::string_view method, std::string_view path, unsigned status) {
   return tv::Error(tv::ErrorKind::http_status, tv::concat(method, ' ', path, ": status ", status),
                    static_cast<int>(status));
@@ -94,6 +172,21 @@ std::string explorePath(std::string_view prefix, std::int64_t limit,
     add("types", joined);
   }
   return query.empty() ? std::string("/explore") : tv::concat("/explore?", query);
+}
+
+asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpResponse& response) {
+  std::string text;
+  FirstValueEnd end;
+  for (;;) {
+    tv::Result<std::string_view> piece = co_await response.readSome();
+    if (!piece) co_return tv::fail(std::move(piece.error()));
+    if (piece->empty()) co_return text;
+    text.append(*piece);
+    if (end.feed(*piece)) {
+      response.close();
+      co_return text;
+    }
+  }
 }
 
 restClient::restClient(std::string baseURL, std::string apiKey,

@@ -131,6 +131,14 @@ std::string escapeQueryComponent(std::string_view value);
 std::string explorePath(std::string_view prefix, std::int64_t limit,
                         const std::vector<std::string>& types);
 
+// Reads an answer's body up to the end of its first JSON value and no
+// further: what follows the value may be missing (a connection closed
+// before the announced length) or slow to come without failing the call.
+// A body cut off inside the value fails with the read's error. Stopping
+// early drops the answer, so its connection is not reused; an answer read
+// to its end keeps its connection. The text is not validated here.
+boost::asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpResponse& response);
+
 class restClient {
  public:
   restClient(std::string baseURL, std::string apiKey, std::chrono::milliseconds requestLimit);
@@ -148,8 +156,9 @@ class restClient {
       tv::Context ctx, std::string method, std::string path,
       std::optional<std::string> jsonBody) const;
 
-  // One JSON exchange: `out` takes the first JSON value of a 2xx answer (what
-  // follows it is ignored). A failed decode leaves `out` as it was.
+  // One JSON exchange: `out` takes the first JSON value of a 2xx answer;
+  // what follows it is neither read nor looked at. A failed decode leaves
+  // `out` as it was.
   template <class Out>
   boost::asio::awaitable<tv::Result<void>> doJSON(tv::Context ctx, std::string method,
                                                   std::string path,
@@ -207,7 +216,7 @@ boost::asio::awaitable<tv::Result<void>> restClient::doJSON(tv::Context ctx, std
   tv::Result<tv::net::HttpResponse> response =
       co_await exchange(std::move(ctx), std::move(method), std::move(path), std::move(jsonBody));
   if (!response) co_return tv::fail(std::move(response.error()));
-  tv::Result<std::string> body = co_await response->readAll();
+  tv::Result<std::string> body = co_await readFirstJSONValue(*response);
   if (!body) co_return tv::fail(std::move(body.error()));
   tv::Result<Out> decoded = tv::json::decodeFirst<Out>(*body);
   if (!decoded) co_return tv::fail(std::move(decoded.error()));

@@ -3,7 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <map>
+
+#include "lib/base/strings.hpp"
 
 namespace net = boost::asio;
 
@@ -22,9 +25,12 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     if (deadlineTimer_) deadlineTimer_->cancel();
     doneSignal_.cancel();
     parentRegistration_.reset();
-    auto callbacks = std::move(callbacks_);
-    callbacks_.clear();
-    for (auto& [id, callback] : callbacks) callback();
+    // One at a time out of the table, so that a callback that unregisters a
+    // later one (say, by destroying what it points at) takes effect at once.
+    while (!callbacks_.empty()) {
+      auto next = callbacks_.extract(callbacks_.begin());
+      next.mapped()();
+    }
   }
 
   std::uint64_t add(std::function<void()> callback) {
@@ -61,6 +67,30 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
 }  // namespace internal
 
+namespace {
+
+Context::Clock::time_point saturatingAdd(Context::Clock::time_point start,
+                                         Context::Clock::duration step) {
+  using Time = Context::Clock::time_point;
+  if (step.count() > 0 && start > Time::max() - step) return Time::max();
+  if (step.count() < 0 && start < Time::min() - step) return Time::min();
+  return start + step;
+}
+
+}  // namespace
+
+Error errorFromException(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(std::move(exception));
+  } catch (const boost::system::system_error& error) {
+    return Error::wrap("exception", Error::fromCode(error.code()));
+  } catch (const std::exception& error) {
+    return Error(concat("exception: ", error.what()));
+  } catch (...) {
+    return Error("exception of an unknown type");
+  }
+}
+
 ContextRegistration& ContextRegistration::operator=(ContextRegistration&& other) noexcept {
   if (this != &other) {
     reset();
@@ -88,8 +118,8 @@ Context Context::withCancel() const {
     child->end(*state_->reason_);
   } else {
     std::weak_ptr<internal::ContextState> weakChild = child;
-    child->parentRegistration_ = ContextRegistration(
-        state_, state_->add([weakChild, parent = std::weak_ptr(state_)] {
+    child->parentRegistration_ =
+        ContextRegistration(state_, state_->add([weakChild, parent = std::weak_ptr(state_)] {
           auto c = weakChild.lock();
           auto p = parent.lock();
           if (c && p && p->reason_) c->end(*p->reason_);
@@ -100,6 +130,8 @@ Context Context::withCancel() const {
 
 Context Context::withDeadline(Clock::time_point deadline) const {
   Context child = withCancel();
+  // The largest time point stands for "never": saturated arithmetic ends there.
+  if (deadline == Clock::time_point::max()) return child;
   if (!child.state_->reason_ && (!child.state_->deadline_ || deadline < *child.state_->deadline_)) {
     child.state_->armDeadline(deadline);
   }
@@ -107,20 +139,28 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
+  return withDeadline(saturatingAdd(Clock::now(), timeout));
 }
 
-void Context::cancel() const { state_->end(Error(ErrorKind::cancelled, "context canceled")); }
+void Context::cancel() const {
+  state_->end(Error(ErrorKind::cancelled, "context canceled"));
+}
 
-bool Context::done() const { return state_->reason_.has_value(); }
+bool Context::done() const {
+  return state_->reason_.has_value();
+}
 
 Error Context::error() const {
   return state_->reason_ ? *state_->reason_ : Error("context has not ended");
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline_; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_->deadline_;
+}
 
-net::any_io_executor Context::executor() const { return state_->executor_; }
+net::any_io_executor Context::executor() const {
+  return state_->executor_;
+}
 
 ContextRegistration Context::onDone(std::function<void()> callback) const {
   if (state_->reason_) {

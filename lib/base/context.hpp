@@ -13,9 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <type_traits>
 #include <variant>
 
@@ -30,7 +32,17 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
+
+// Runs `operation` and turns an exception it throws into a failure, so that
+// a race in Context::run ends with the operation instead of waiting for the
+// context.
+template <class Out, class T>
+boost::asio::awaitable<Out> failOnException(boost::asio::awaitable<T> operation);
 }  // namespace internal
+
+// The failure that stands for a thrown exception: a system error keeps its
+// code's kind (cancelled, timed out, ...), anything else its what() text.
+[[nodiscard]] Error errorFromException(std::exception_ptr exception);
 
 // Keeps a callback registered with a context; destroying it unregisters.
 class [[nodiscard]] ContextRegistration {
@@ -59,10 +71,24 @@ class Context {
   // A root context that ends only when cancelled.
   static Context background(boost::asio::any_io_executor executor);
 
-  // Children end with their parent and may end earlier on their own.
+  // Children end with their parent and may end earlier on their own. Time
+  // arithmetic saturates: a timeout too large to represent gives a child
+  // without a deadline of its own, and a zero or negative one a child that
+  // has already ended.
   Context withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
   Context withTimeout(Clock::duration timeout) const;
+  // Any coarser duration (milliseconds from a setting, say), converted
+  // without overflow.
+  template <class Rep, class Period>
+  Context withTimeout(std::chrono::duration<Rep, Period> timeout) const {
+    return withTimeout(clockDuration(timeout));
+  }
+
+  // A duration in the clock's unit, saturating at the ends of its range
+  // instead of wrapping around.
+  template <class Rep, class Period>
+  static Clock::duration clockDuration(std::chrono::duration<Rep, Period> duration);
 
   // Ends this context and its children with a cancelled error. Later calls
   // change nothing.
@@ -77,7 +103,9 @@ class Context {
   boost::asio::any_io_executor executor() const;
 
   // Calls `callback` when the context ends, or at once if it already has.
-  // The callback runs on the event loop and must not block.
+  // The callback runs on the event loop and must not block. Callbacks run in
+  // the order they were registered; one unregistered by an earlier callback
+  // of the same end does not run.
   ContextRegistration onDone(std::function<void()> callback) const;
 
   // Suspends until the context ends.
@@ -86,6 +114,8 @@ class Context {
   // Runs `operation` until it completes or the context ends, whichever comes
   // first; in the second case the operation is cancelled and the context's
   // error is returned. An operation that returns Result<U> gives Result<U>.
+  // An exception thrown by the operation ends the race at once and comes
+  // back as a failure (errorFromException).
   template <class T>
   auto run(boost::asio::awaitable<T> operation) const;
 
@@ -100,14 +130,36 @@ auto Context::run(boost::asio::awaitable<T> operation) const {
   using Out = std::conditional_t<internal::IsResult<T>::value, T, Result<T>>;
   return [](Context self, boost::asio::awaitable<T> op) -> boost::asio::awaitable<Out> {
     if (self.done()) co_return std::unexpected(self.error());
-    auto outcome = co_await (std::move(op) || self.wait());
+    auto outcome = co_await (internal::failOnException<Out>(std::move(op)) || self.wait());
     if (outcome.index() == 1 || self.done()) co_return std::unexpected(self.error());
+    co_return std::get<0>(std::move(outcome));
+  }(*this, std::move(operation));
+}
+
+template <class Rep, class Period>
+Context::Clock::duration Context::clockDuration(std::chrono::duration<Rep, Period> duration) {
+  using Source = std::chrono::duration<Rep, Period>;
+  static_assert(std::ratio_less_equal_v<Clock::period, Period>,
+                "a duration finer than the clock's");
+  constexpr Source highest = std::chrono::duration_cast<Source>(Clock::duration::max());
+  constexpr Source lowest = std::chrono::duration_cast<Source>(Clock::duration::min());
+  if (duration >= highest) return Clock::duration::max();
+  if (duration <= lowest) return Clock::duration::min();
+  return std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+template <class Out, class T>
+boost::asio::awaitable<Out> internal::failOnException(boost::asio::awaitable<T> operation) {
+  try {
     if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
       co_return Out{};
     } else {
-      co_return std::get<0>(std::move(outcome));
+      co_return co_await std::move(operation);
     }
-  }(*this, std::move(operation));
+  } catch (...) {
+    co_return std::unexpected(errorFromException(std::current_exception()));
+  }
 }
 
 }  // namespace tv

@@ -10,13 +10,18 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #include "lib/base/log.hpp"
+#include "lib/base/strings.hpp"
 
 namespace tv {
 
 namespace {
+
+std::mutex logNameMutex;
+std::string logName = "anthropic";
 
 std::string readWholeFile(const char* path) {
   std::ifstream file(path, std::ios::binary);
@@ -59,7 +64,14 @@ void fallbackRandom(std::uint8_t* out, std::size_t size) {
   seed.append(reinterpret_cast<const char*>(&pid), sizeof pid);
   const auto digest = sha256(seed);
   for (std::size_t i = 0; i < size && i < digest.size(); ++i) out[i] = digest[i];
-  logLine("event ids: cryptographic random source unavailable; seeding from the clock and pid");
+  std::string name;
+  {
+    std::lock_guard lock(logNameMutex);
+    name = logName;
+  }
+  logLine(concat(name,
+                 ": event ids: cryptographic random source unavailable; seeding from the clock "
+                 "and pid"));
 }
 
 void randomBytes(std::uint8_t* out, std::size_t size) {
@@ -132,6 +144,11 @@ std::string internal::formatEventID(const std::array<std::uint8_t, 12>& bytes) {
     text[group] = kAlphabet[value];
   }
   return text;
+}
+
+void setEventIDLogName(std::string_view name) {
+  std::lock_guard lock(logNameMutex);
+  logName = name;
 }
 
 std::string newEventID() {

@@ -14,10 +14,16 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tv {
 
 [[nodiscard]] std::string newEventID();
+
+// The service's name, which starts the generator's one log line (written
+// when the kernel's random source fails at the first identifier); until it
+// is set, "anthropic". Call at start, before the first identifier.
+void setEventIDLogName(std::string_view name);
 
 // The wall clock as nanoseconds since the Unix epoch.
 [[nodiscard]] std::int64_t nowUnixNanos();

@@ -1,9 +1,6 @@
 #include "lib/net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -58,44 +55,6 @@ Error endedError(const Context& caller, const Context& exchange, const Context& 
   return Error("the exchange has not ended");
 }
 
-// Opens a connection under `ctx` and returns as soon as `ctx` ends, even
-// while a step that cannot be interrupted (name resolution runs on a helper
-// thread) is still under way; a connection that opens after that is closed.
-asio::awaitable<Result<OpenedTransport>> dial(Context ctx, Target target) {
-  struct Pending {
-    explicit Pending(asio::any_io_executor executor)
-        : ready(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer ready;
-    std::optional<Result<OpenedTransport>> result;
-    bool abandoned = false;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<Pending>(executor);
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Pending> state, Context context, Target to) -> asio::awaitable<void> {
-        Result<OpenedTransport> opened =
-            co_await openTransport(context, to, ProxyMode::forwardPlainHttp);
-        if (state->abandoned) {
-          if (opened) closeTransport(opened->transport);
-          co_return;
-        }
-        state->result.emplace(std::move(opened));
-        state->ready.cancel();
-      }(pending, ctx, std::move(target)),
-      asio::detached);
-
-  {
-    ContextRegistration wake = ctx.onDone([pending] { pending->ready.cancel(); });
-    if (!pending->result && !ctx.done()) {
-      co_await pending->ready.async_wait(kAwait);
-    }
-  }
-  if (pending->result) co_return std::move(*pending->result);
-  pending->abandoned = true;
-  co_return fail(ctx.error());
-}
-
 http::request<http::string_body> buildMessage(const HttpRequest& request, const Target& target,
                                               const std::optional<ProxyEndpoint>& proxy) {
   http::request<http::string_body> message;
@@ -122,16 +81,44 @@ http::request<http::string_body> buildMessage(const HttpRequest& request, const 
 
 struct HttpResponse::Exchange {
   Exchange(Context callerContext, Context exchangeContext, std::shared_ptr<ConnectionPool> owner,
-           std::string originKey, std::unique_ptr<HttpConnection> conn)
+           std::string originKey, std::unique_ptr<HttpConnection> conn, bool headRequest)
       : caller(std::move(callerContext)),
         context(std::move(exchangeContext)),
         pool(std::move(owner)),
         origin(std::move(originKey)),
         connection(std::move(conn)),
-        chunk(std::make_unique<char[]>(kChunkSize)) {
-    parser.header_limit(kHeaderLimit);
+        chunk(std::make_unique<char[]>(kChunkSize)),
+        head(headRequest) {
+    newParser();
+  }
+
+  // A parser for the next answer on the connection: the first one, or the
+  // final one after an interim (1xx) answer.
+  void newParser() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
     // Replays and event streams run long; the time limit bounds them.
-    parser.body_limit(boost::none);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+  }
+
+  // Reads answer headers until the final one. Interim answers (100
+  // Continue, 103 Early Hints) precede it on the same connection and are
+  // skipped; 101 is final. `answered` tells whether any header came.
+  asio::awaitable<boost::system::error_code> readFinalHeader(const Context& bound, bool& answered) {
+    for (;;) {
+      boost::system::error_code ec =
+          co_await io(bound, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
+            auto [readError, read] =
+                co_await http::async_read_header(stream, buffer, *parser, kAwait);
+            co_return readError;
+          });
+      if (ec) co_return ec;
+      answered = true;
+      const unsigned status = parser->get().result_int();
+      if (status / 100 != 1 || status == 101) co_return ec;
+      newParser();
+    }
   }
 
   // Runs one I/O step on the connection. When `bound` (the exchange's
@@ -152,7 +139,7 @@ struct HttpResponse::Exchange {
   // Called once the parser has seen the whole answer.
   void finish() {
     finished = true;
-    if (parser.keep_alive() && buffer.size() == 0 && !context.done()) {
+    if (parser->keep_alive() && buffer.size() == 0 && !context.done()) {
       connection->reused = false;
       pool->put(origin, std::move(connection));
     }
@@ -165,8 +152,9 @@ struct HttpResponse::Exchange {
   std::string origin;
   std::unique_ptr<HttpConnection> connection;
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<char[]> chunk;
+  bool head = false;
   bool finished = false;
   std::optional<Error> failure;
 };
@@ -178,17 +166,17 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::HttpResponse(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 
 unsigned HttpResponse::status() const {
-  return exchange_ ? exchange_->parser.get().result_int() : 0;
+  return exchange_ ? exchange_->parser->get().result_int() : 0;
 }
 
 const http::fields& HttpResponse::headers() const {
   static const http::fields none;
-  return exchange_ ? exchange_->parser.get().base() : none;
+  return exchange_ ? exchange_->parser->get().base() : none;
 }
 
 std::optional<std::uint64_t> HttpResponse::contentLength() const {
   if (!exchange_) return std::nullopt;
-  const auto length = exchange_->parser.content_length();
+  const auto length = exchange_->parser->content_length();
   if (!length) return std::nullopt;
   return *length;
 }
@@ -206,13 +194,13 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
   Exchange& x = *exchange_;
   if (x.failure) co_return fail(*x.failure);
   while (!x.finished) {
-    auto& body = x.parser.get().body();
+    auto& body = x.parser->get().body();
     body.data = x.chunk.get();
     body.size = kChunkSize;
     boost::system::error_code ec =
         co_await x.io(x.context, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
           auto [readError, read] =
-              co_await http::async_read_some(stream, x.buffer, x.parser, kAwait);
+              co_await http::async_read_some(stream, x.buffer, *x.parser, kAwait);
           co_return readError;
         });
     if (ec == http::error::need_buffer) ec = {};
@@ -224,7 +212,7 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
       co_return fail(*x.failure);
     }
     const std::size_t produced = kChunkSize - body.size;
-    if (x.parser.is_done()) x.finish();
+    if (x.parser->is_done()) x.finish();
     if (produced > 0) co_return std::string_view(x.chunk.get(), produced);
   }
   co_return std::string_view{};
@@ -259,7 +247,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
   const Context waiting = options_.headerTimeout > std::chrono::steady_clock::duration::zero()
                               ? exchange.withTimeout(options_.headerTimeout)
                               : exchange;
-  const std::optional<ProxyEndpoint> proxy = proxyFor(target.scheme, target.host, target.port);
+  Result<std::optional<ProxyEndpoint>> chosen = proxyFor(target.scheme, target.host, target.port);
+  if (!chosen) co_return fail(Error::wrap(what, std::move(chosen.error())));
+  const std::optional<ProxyEndpoint>& proxy = *chosen;
   const std::string origin = originKey(target, proxy);
   http::request<http::string_body> message = buildMessage(request, target, proxy);
   const std::string absoluteTarget =
@@ -268,7 +258,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<HttpConnection> connection = attempt == 0 ? pool_->take(origin) : nullptr;
     if (!connection) {
-      Result<OpenedTransport> opened = co_await dial(waiting, target);
+      Result<OpenedTransport> opened =
+          co_await openTransport(waiting, target, ProxyMode::forwardPlainHttp);
       if (!opened) {
         Error cause = std::move(opened.error());
         if (waiting.done()) cause = endedError(ctx, exchange, waiting);
@@ -284,30 +275,24 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
       message.erase(http::field::proxy_authorization);
     }
 
-    auto x = std::make_unique<HttpResponse::Exchange>(ctx, exchange, pool_, origin,
-                                                      std::move(connection));
-    if (message.method() == http::verb::head) x->parser.skip(true);
+    auto x = std::make_unique<HttpResponse::Exchange>(
+        ctx, exchange, pool_, origin, std::move(connection), message.method() == http::verb::head);
     boost::system::error_code ec =
         co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
           auto [writeError, written] = co_await http::async_write(stream, message, kAwait);
           co_return writeError;
         });
-    if (!ec) {
-      ec = co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
-        auto [readError, read] =
-            co_await http::async_read_header(stream, x->buffer, x->parser, kAwait);
-        co_return readError;
-      });
-    }
+    bool answered = false;
+    if (!ec) ec = co_await x->readFinalHeader(waiting, answered);
     if (waiting.done()) co_return fail(Error::wrap(what, endedError(ctx, exchange, waiting)));
     if (ec) {
       // A kept-alive connection may have been closed by the server just as
       // it was taken: nothing of an answer came back, so the request is
       // sent again once on a new connection.
-      if (reused && !x->parser.got_some()) continue;
+      if (reused && !answered && !x->parser->got_some()) continue;
       co_return fail(Error::wrap(what, Error::fromCode(ec)));
     }
-    if (x->parser.is_done()) x->finish();
+    if (x->parser->is_done()) x->finish();
     co_return HttpResponse(std::move(x));
   }
 }

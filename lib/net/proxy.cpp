@@ -9,13 +9,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+
 namespace tv::net {
 namespace {
 
-std::string_view environment(const char* upper, const char* lower) {
+struct Setting {
+  std::string_view name;
+  std::string_view value;  // empty: unset
+};
+
+Setting environment(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value != nullptr && *value != '\0') return {name, value};
   }
   return {};
 }
@@ -54,8 +62,9 @@ bool entryMatches(std::string_view entry, const std::string& host, std::string_v
     auto network = boost::asio::ip::make_network_v4(entry, ec);
     if (!ec) {
       auto address = boost::asio::ip::make_address_v4(host, ec);
-      return !ec && boost::asio::ip::make_network_v4(address, network.prefix_length()).canonical() ==
-                        network.canonical();
+      return !ec &&
+             boost::asio::ip::make_network_v4(address, network.prefix_length()).canonical() ==
+                 network.canonical();
     }
     auto network6 = boost::asio::ip::make_network_v6(entry, ec);
     if (!ec) {
@@ -82,13 +91,12 @@ bool entryMatches(std::string_view entry, const std::string& host, std::string_v
   if (wanted.front() == '.') {
     return host.size() > wanted.size() && host.ends_with(wanted);
   }
-  return host == wanted ||
-         (host.size() > wanted.size() && host.ends_with(wanted) &&
-          host[host.size() - wanted.size() - 1] == '.');
+  return host == wanted || (host.size() > wanted.size() && host.ends_with(wanted) &&
+                            host[host.size() - wanted.size() - 1] == '.');
 }
 
 bool excludedByNoProxy(const std::string& host, std::string_view port) {
-  std::string_view list = environment("NO_PROXY", "no_proxy");
+  std::string_view list = environment("NO_PROXY", "no_proxy").value;
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view entry = trim(list.substr(0, comma));
@@ -100,23 +108,34 @@ bool excludedByNoProxy(const std::string& host, std::string_view port) {
 
 std::string basicAuthorization(std::string_view userinfo) {
   std::string encoded(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(userinfo.data()),
-                      static_cast<int>(userinfo.size()));
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(userinfo.data()),
+                                     static_cast<int>(userinfo.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return "Basic " + encoded;
 }
 
-std::optional<ProxyEndpoint> parseProxyURL(std::string_view text) {
-  std::string withScheme(text);
+Result<ProxyEndpoint> parseProxyURL(const Setting& setting) {
+  std::string withScheme(setting.value);
   if (withScheme.find("://") == std::string::npos) withScheme = "http://" + withScheme;
   auto parsed = boost::urls::parse_uri(withScheme);
-  if (!parsed || parsed->host().empty()) return std::nullopt;
+  // Boost.URL 1.81 reads "http://proxy:x/" as an empty port followed by the
+  // path "x/": after an authority a path must start with a slash.
+  if (!parsed || parsed->host().empty() ||
+      (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) {
+    return fail(concat(setting.name, ": not a proxy URL"));
+  }
+  const std::string scheme = lowerCase(parsed->scheme());
+  if (scheme != "http") {
+    // An https proxy wants TLS to itself and a socks one another protocol:
+    // plain CONNECT would only fail later, and less clearly.
+    return fail(concat(setting.name, ": proxy scheme ", quote(scheme),
+                       " is not supported (only http proxies are)"));
+  }
   ProxyEndpoint proxy;
   proxy.host = std::string(parsed->encoded_host_address());
   proxy.host = std::string(stripBrackets(proxy.host));
-  proxy.port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  proxy.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
   if (parsed->has_userinfo()) proxy.authorization = basicAuthorization(parsed->userinfo());
   return proxy;
 }
@@ -131,15 +150,17 @@ bool isLoopbackHost(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
-std::optional<ProxyEndpoint> proxyFor(std::string_view scheme, std::string_view host,
-                                      std::string_view port) {
+Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host,
+                                              std::string_view port) {
   if (isLoopbackHost(host)) return std::nullopt;
   const bool secure = scheme == "wss" || scheme == "https";
-  std::string_view setting =
+  const Setting setting =
       secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
-  if (setting.empty()) return std::nullopt;
+  if (setting.value.empty()) return std::nullopt;
   if (excludedByNoProxy(lowerCase(stripBrackets(host)), port)) return std::nullopt;
-  return parseProxyURL(setting);
+  Result<ProxyEndpoint> proxy = parseProxyURL(setting);
+  if (!proxy) return fail(std::move(proxy.error()));
+  return std::optional<ProxyEndpoint>(std::move(*proxy));
 }
 
 }  // namespace tv::net

@@ -1,16 +1,25 @@
 #include "lib/net/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "lib/base/strings.hpp"
 #include "lib/net/proxy.hpp"
@@ -30,16 +39,112 @@ std::string defaultPort(std::string_view scheme) {
   return scheme == "wss" || scheme == "https" ? "443" : "80";
 }
 
+// TCP keep-alive on every connection the service opens: the bus protocol has
+// no pings of ours, and a peer that vanishes without a FIN or a reset (a
+// host that lost power, a NAT that forgot the flow) is otherwise never
+// noticed by a reader without a time limit. The peer does not see probes.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
+// How long an attempt to one address of a host runs alone before the next
+// address is tried beside it.
+constexpr std::chrono::milliseconds kNextAddressDelay{250};
+
+Result<void> tuneSocket(tcp::socket& socket) {
+  using KeepAliveIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using KeepAliveInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using KeepAliveProbes = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (!ec) socket.set_option(KeepAliveIdle(kKeepAliveIdleSeconds), ec);
+  if (!ec) socket.set_option(KeepAliveInterval(kKeepAliveIntervalSeconds), ec);
+  if (!ec) socket.set_option(KeepAliveProbes(kKeepAliveProbes), ec);
+  if (ec) return fail(Error::fromCode("socket options", ec));
+  return {};
+}
+
+// Connection attempts to the addresses of one host, raced: each address is
+// tried when the attempts before it have all failed or kNextAddressDelay
+// after the last one started, whichever comes first, so an address that
+// drops packets (an IPv6 route to nowhere) costs a quarter of a second, not
+// the whole dial. The first attempt to connect wins; the others are closed.
+class AddressRace : public std::enable_shared_from_this<AddressRace> {
+ public:
+  explicit AddressRace(const asio::any_io_executor& executor)
+      : executor_(executor), wake_(executor) {}
+
+  asio::awaitable<Result<tcp::socket>> run(std::vector<tcp::endpoint> addresses) {
+    auto keepAlive = shared_from_this();
+    std::size_t started = 0;
+    Clock::time_point nextStart = Clock::now();
+    while (!winner_) {
+      const bool mayStart =
+          started < addresses.size() && (pending_ == 0 || Clock::now() >= nextStart);
+      if (mayStart) {
+        start(addresses[started++]);
+        nextStart = Clock::now() + kNextAddressDelay;
+        continue;
+      }
+      if (pending_ == 0) break;  // every address failed
+      wake_.expires_at(started < addresses.size() ? nextStart : Clock::time_point::max());
+      co_await wake_.async_wait(kAwait);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        closeAll();
+        co_return fail(Error::fromCode(asio::error::operation_aborted));
+      }
+    }
+    if (!winner_) co_return fail(Error::fromCode(lastError_));
+    tcp::socket connected = std::move(*attempts_[*winner_]);
+    closeAll();
+    co_return connected;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void start(const tcp::endpoint& address) {
+    const std::size_t index = attempts_.size();
+    tcp::socket& socket = *attempts_.emplace_back(std::make_unique<tcp::socket>(executor_));
+    ++pending_;
+    socket.async_connect(address,
+                         [self = shared_from_this(), index](const boost::system::error_code& ec) {
+                           --self->pending_;
+                           if (!ec && !self->winner_) {
+                             self->winner_ = index;
+                           } else if (ec) {
+                             self->lastError_ = ec;
+                           }
+                           self->wake_.cancel();
+                         });
+  }
+
+  void closeAll() {
+    boost::system::error_code ignored;
+    for (auto& socket : attempts_) socket->close(ignored);
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  std::vector<std::unique_ptr<tcp::socket>> attempts_;
+  std::optional<std::size_t> winner_;
+  std::size_t pending_ = 0;
+  boost::system::error_code lastError_ = asio::error::host_not_found;
+};
+
 asio::awaitable<Result<TcpStream>> connectTcp(const std::string& host, const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
   if (resolveError) co_return fail(Error::fromCode(concat("resolve ", host), resolveError));
-  TcpStream stream(executor);
-  auto [connectError, endpoint] = co_await stream.async_connect(endpoints, kAwait);
-  if (connectError) co_return fail(Error::fromCode(concat("connect ", host, ':', port), connectError));
-  stream.socket().set_option(tcp::no_delay(true));
-  co_return stream;
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+  Result<tcp::socket> socket = co_await internal::connectFirst(std::move(addresses));
+  if (!socket) co_return fail(Error::wrap(concat("connect ", host, ':', port), socket.error()));
+  if (Result<void> tuned = tuneSocket(*socket); !tuned) co_return fail(std::move(tuned.error()));
+  co_return TcpStream(std::move(*socket));
 }
 
 // Asks the proxy for a tunnel to the target. A 2xx answer to CONNECT has no
@@ -63,9 +168,9 @@ asio::awaitable<Result<void>> requestTunnel(TcpStream& stream, const Target& tar
   if (status < 200 || status > 299) {
     // Wrapped, so that a proxy's refusal is never taken for the target's own
     // answer by a caller looking at the top of the chain.
-    co_return fail(Error::wrap("proxy CONNECT", Error(ErrorKind::http_status,
-                                                      concat("status ", status),
-                                                      static_cast<int>(status))));
+    co_return fail(Error::wrap(
+        "proxy CONNECT",
+        Error(ErrorKind::http_status, concat("status ", status), static_cast<int>(status))));
   }
   co_return Result<void>{};
 }
@@ -86,7 +191,9 @@ asio::awaitable<Result<TlsStream>> startTls(TcpStream tcpStream, const Target& t
 }
 
 asio::awaitable<Result<OpenedTransport>> openUnbounded(Target target, ProxyMode mode) {
-  const std::optional<ProxyEndpoint> proxy = proxyFor(target.scheme, target.host, target.port);
+  Result<std::optional<ProxyEndpoint>> chosen = proxyFor(target.scheme, target.host, target.port);
+  if (!chosen) co_return fail(std::move(chosen.error()));
+  const std::optional<ProxyEndpoint>& proxy = *chosen;
   const bool forward = proxy && mode == ProxyMode::forwardPlainHttp && !target.secure();
 
   // Not `proxy ? co_await a : co_await b`: g++ 12 destroys the chosen
@@ -120,7 +227,8 @@ Result<ParsedURL> parseURL(std::string_view url) {
   if (!parsed) return fail(concat("parse url ", url, ": ", parsed.error().message()));
   ParsedURL out;
   out.target.scheme = std::string(parsed->scheme());
-  for (char& c : out.target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out.target.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (out.target.scheme != "ws" && out.target.scheme != "wss" && out.target.scheme != "http" &&
       out.target.scheme != "https") {
     return fail(concat("parse url ", url, ": unsupported scheme ", out.target.scheme));
@@ -130,9 +238,8 @@ Result<ParsedURL> parseURL(std::string_view url) {
     out.target.host = out.target.host.substr(1, out.target.host.size() - 2);
   }
   if (out.target.host.empty()) return fail(concat("parse url ", url, ": no host"));
-  out.target.port = parsed->has_port() && !parsed->port().empty()
-                        ? std::string(parsed->port())
-                        : defaultPort(out.target.scheme);
+  out.target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                                  : defaultPort(out.target.scheme);
   out.pathAndQuery = std::string(parsed->encoded_path());
   // Boost.URL 1.81 reads "http://host:port/x" as an empty port followed by
   // the path "port/x"; after an authority a path must start with a slash.
@@ -144,9 +251,47 @@ Result<ParsedURL> parseURL(std::string_view url) {
   return out;
 }
 
-asio::awaitable<Result<OpenedTransport>> openTransport(const Context& ctx, const Target& target,
-                                                       ProxyMode mode) {
-  co_return co_await ctx.run(openUnbounded(target, mode));
+asio::awaitable<Result<OpenedTransport>> openTransport(Context ctx, Target target, ProxyMode mode) {
+  // Name resolution runs on a helper thread and ignores cancellation, so
+  // the steps run as a task of their own that the caller leaves behind when
+  // `ctx` ends; a connection that opens after that is closed.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& executor)
+        : ready(executor, asio::steady_timer::time_point::max()) {}
+    void deliver(Result<OpenedTransport> opened) {
+      if (abandoned) {
+        if (opened) closeTransport(opened->transport);
+        return;
+      }
+      result.emplace(std::move(opened));
+      ready.cancel();
+    }
+    asio::steady_timer ready;
+    std::optional<Result<OpenedTransport>> result;
+    bool abandoned = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(executor);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Pending> state, Context context, Target to,
+         ProxyMode how) -> asio::awaitable<void> {
+        state->deliver(co_await context.run(openUnbounded(std::move(to), how)));
+      }(pending, ctx, std::move(target), mode),
+      // Whatever the task throws reaches the caller as a failure, never as
+      // a wait for the context's end.
+      [pending](std::exception_ptr thrown) {
+        if (thrown && !pending->result) pending->deliver(fail(errorFromException(thrown)));
+      });
+
+  {
+    ContextRegistration wake = ctx.onDone([pending] { pending->ready.cancel(); });
+    if (!pending->result && !ctx.done()) co_await pending->ready.async_wait(kAwait);
+  }
+  if (pending->result) co_return std::move(*pending->result);
+  pending->abandoned = true;
+  if (ctx.done()) co_return fail(ctx.error());
+  co_return fail(Error(ErrorKind::cancelled, "open connection: cancelled"));
 }
 
 asio::ssl::context& clientTlsContext() {
@@ -159,11 +304,15 @@ asio::ssl::context& clientTlsContext() {
   return context;
 }
 
+asio::awaitable<Result<tcp::socket>> internal::connectFirst(std::vector<tcp::endpoint> addresses) {
+  auto race = std::make_shared<AddressRace>(co_await asio::this_coro::executor);
+  co_return co_await race->run(std::move(addresses));
+}
+
 void closeTransport(Transport& transport) {
   boost::system::error_code ignored;
-  visitTransport(transport, [&](auto& stream) {
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  });
+  visitTransport(transport,
+                 [&](auto& stream) { beast::get_lowest_layer(stream).socket().close(ignored); });
 }
 
 }  // namespace tv::net

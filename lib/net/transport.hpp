@@ -8,11 +8,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -50,14 +52,20 @@ struct OpenedTransport {
 };
 
 enum class ProxyMode {
-  tunnel,             // always CONNECT (WebSocket, and every TLS target)
-  forwardPlainHttp,   // plain http through a proxy uses absolute-form requests
+  tunnel,            // always CONNECT (WebSocket, and every TLS target)
+  forwardPlainHttp,  // plain http through a proxy uses absolute-form requests
 };
 
-// Opens the stream under `ctx`; ends early with the context's error when it
-// ends. The caller bounds the whole dial with a deadline on `ctx`.
+// Opens the stream under `ctx` and returns as soon as `ctx` ends, with its
+// error, even while a name lookup (which nothing can interrupt) is still
+// under way; a connection that opens after that is closed. The caller bounds
+// the whole dial with a deadline on `ctx`. The addresses of a host are
+// raced, a new one every quarter second while none has connected. Every TCP
+// connection has TCP_NODELAY and keep-alive (idle 30 s, probes every 10 s, 3
+// probes), so a peer that silently vanishes fails pending reads within about
+// a minute. A proxy variable naming a scheme other than http fails the open.
 [[nodiscard]] boost::asio::awaitable<Result<OpenedTransport>> openTransport(
-    const Context& ctx, const Target& target, ProxyMode mode = ProxyMode::tunnel);
+    Context ctx, Target target, ProxyMode mode = ProxyMode::tunnel);
 
 // The process-wide client TLS settings, verifying peers against the system's
 // default CA paths. Safe to call from any thread.
@@ -72,5 +80,13 @@ decltype(auto) visitTransport(Transport& transport, F&& f) {
 // Closes the underlying socket, failing any pending operation on it. No TLS
 // close_notify and no WebSocket close frame are sent.
 void closeTransport(Transport& transport);
+
+namespace internal {
+// The connection to the first of `addresses` that accepts one, raced the way
+// openTransport races a host's addresses; fails with the last attempt's
+// error when none does. Cancellable; the socket options are not set here.
+[[nodiscard]] boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectFirst(
+    std::vector<boost::asio::ip::tcp::endpoint> addresses);
+}  // namespace internal
 
 }  // namespace tv::net
