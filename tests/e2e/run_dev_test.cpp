@@ -55,6 +55,8 @@ Child runDev(const TempDir& dir, int port, Child::Options options) {
       dir.write("config.yml", tv::concat("name: anthropic\ntradevane_ws_url: ws://127.0.0.1:", port,
                                          "/ws\nreconnect_base_ms: 100\n"));
   options.argv = {SOURCE_DIR "/scripts/run-dev", BUILD_DIR, config};
+  // Each run keeps its logs in its own folder: tests run side by side.
+  options.set.emplace_back("RUN_DIR", (dir.path() / "run").string());
   options.workdir = SOURCE_DIR;
   return Child(std::move(options));
 }
