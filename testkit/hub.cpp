@@ -127,6 +127,11 @@ std::vector<Frame> FakeHub::frames() const {
   return frames_;
 }
 
+std::size_t FakeHub::frameCount() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
 std::vector<std::string> FakeHub::framesOf(int connection) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -144,6 +149,17 @@ bool FakeHub::waitForHandshakes(std::size_t count, std::chrono::milliseconds lim
 bool FakeHub::waitForFrames(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+}
+
+bool FakeHub::waitForFrame(std::string_view text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::size_t checked = 0;  // frames looked at so far: each is looked at once
+  return changed_.wait_for(lock, limit, [&] {
+    for (; checked < frames_.size(); ++checked) {
+      if (frames_[checked].text == text) return true;
+    }
+    return false;
+  });
 }
 
 bool FakeHub::waitForPongs(std::size_t count, std::chrono::milliseconds limit) const {
@@ -290,7 +306,7 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
       if (!keepFrames_) continue;
       {
         std::lock_guard lock(mutex_);
-        frames_.push_back(Frame{number, std::move(text)});
+        frames_.push_back(Frame{number, std::move(text), std::chrono::steady_clock::now()});
       }
       changed_.notify_all();
     }

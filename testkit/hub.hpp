@@ -57,10 +57,12 @@ struct Handshake {
   bool hasHeaderSpelled(std::string_view name) const;
 };
 
-// One message a client sent, with the number of its connection.
+// One message a client sent, with the number of its connection and when the
+// hub had read it whole.
 struct Frame {
   int connection = 0;
   std::string text;
+  std::chrono::steady_clock::time_point at = {};
 };
 
 // Queues one text message on an open connection, after what was queued
@@ -108,12 +110,15 @@ class FakeHub {
 
   std::vector<Handshake> handshakes() const;
   std::vector<Frame> frames() const;
+  std::size_t frameCount() const;
   // The frames of one connection, in order.
   std::vector<std::string> framesOf(int connection) const;
 
   // Bounded waits: false when the limit passes first.
   bool waitForHandshakes(std::size_t count, std::chrono::milliseconds limit) const;
   bool waitForFrames(std::size_t count, std::chrono::milliseconds limit) const;
+  // Until a frame with exactly this text has arrived.
+  bool waitForFrame(std::string_view text, std::chrono::milliseconds limit) const;
   // Pongs received, over all connections.
   bool waitForPongs(std::size_t count, std::chrono::milliseconds limit) const;
 

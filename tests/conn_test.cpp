@@ -553,6 +553,61 @@ TEST_F(ConnTest, AHandlerThatThrowsEndsTheConnectionAndLosesNoCommand) {
   EXPECT_FALSE(loopReturned()) << "the exception escaped the reconnect loop";
 }
 
+// The number of a command made by changesEnvelope or paddedEnvelope, from its frame.
+int commandNumber(const std::string& frame) {
+  static const std::regex id(R"re("id":"e(-?[0-9]+)")re");
+  std::smatch match;
+  if (!std::regex_search(frame, match, id)) return -1000;
+  return std::stoi(match[1].str());
+}
+
+// changesEnvelope(n) with a payload of about 8 KiB: eight to a write.
+Envelope paddedEnvelope(int n) {
+  Envelope env = changesEnvelope(n);
+  env.Payload.text = tv::concat(R"({"n":)", n, R"(,"pad":")", std::string(8000, 'p'), R"("})");
+  return env;
+}
+
+TEST_F(ConnTest, ABatchCutByTheConnectionsEndLosesNothingAndRepeatsNothing) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  constexpr int kCommands = 3000;
+  start();
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no subscription";
+  std::vector<Envelope> envelopes;
+  for (int n = 0; n < kCommands; ++n) envelopes.push_back(paddedEnvelope(n));
+  publish(std::move(envelopes));
+  // Ends the connection under the writer's batches: the hub stops sending
+  // and the client closes its end, while the hub goes on reading whatever
+  // the client's socket took before that.
+  ASSERT_TRUE(hub.waitForFrames(200, kWait)) << "the first connection got too little";
+  ASSERT_TRUE(hub.halfClose());
+
+  std::string last;
+  {
+    ClientCmd command{"pub", "", paddedEnvelope(kCommands - 1)};
+    ASSERT_TRUE(encodeCommand(command, last));
+  }
+  ASSERT_TRUE(hub.waitForFrame(last, kWait)) << "the last command did not arrive";
+  // Every frame the first socket took whole reached the hub; the next
+  // connection starts with the first command it had not, so the two
+  // connections together carry every command once, in order.
+  std::vector<int> carried;
+  for (int connection : {1, 2}) {
+    const std::vector<std::string> frames = hub.framesOf(connection);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0], kSubscription) << "connection " << connection;
+    for (std::size_t i = 1; i < frames.size(); ++i) carried.push_back(commandNumber(frames[i]));
+  }
+  ASSERT_EQ(carried.size(), static_cast<std::size_t>(kCommands));
+  for (int n = 0; n < kCommands; ++n) {
+    ASSERT_EQ(carried[static_cast<std::size_t>(n)], n) << "command " << n;
+  }
+  EXPECT_GT(hub.framesOf(1).size(), 200u);
+  flushLog();
+  EXPECT_TRUE(log.linesStartingWith("svc: tradevane: write:").empty());
+}
+
 TEST_F(ConnTest, FailedWriteIsLoggedAndTheLoopDialsAgain) {
   cfg.ReconnectBaseMs = 20;
   cfg.ReconnectMaxMs = 20;

@@ -1,20 +1,27 @@
 // The WebSocket client against real servers on 127.0.0.1: what the upgrade
 // carries, messages both ways (beyond the usual 16 MB limit), the status of
 // a refused upgrade, read deadlines, the dial limit and cancellation, pings
-// and close frames, and peer verification for wss.
+// and close frames (also in the middle of a busy batch), masking, frames
+// split and merged on reads, and peer verification for wss.
 #include "lib/net/websocket.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <set>
 
 #include "lib/base/strings.hpp"
+#include "support/ws_frames.hpp"
 #include "testkit/certs.hpp"
 #include "testkit/hub.hpp"
 #include "testkit/loop_thread.hpp"
@@ -25,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -273,6 +281,289 @@ TEST(WebSocket, AnswersPingsAndCloseFramesWhileReading) {
   const PeerSaw saw = peerResult.get();
   EXPECT_EQ(saw.pong, "p1");
   EXPECT_EQ(saw.closeCode, websocket::close_code::going_away);
+}
+
+// Takes the upgrade with Beast (the reference server side) and hands the
+// established stream to `session`.
+template <class Session>
+void serveUpgrades(testkit::Server& server, Session session) {
+  server.onUpgrade([session](testkit::Transport stream, testkit::Request request,
+                             beast::flat_buffer) -> asio::awaitable<void> {
+    websocket::stream<TcpStream> ws(std::move(std::get<TcpStream>(stream)));
+    ws.read_message_max(0);
+    auto [acceptError] = co_await ws.async_accept(request, kAwait);
+    if (!acceptError) co_await session(ws);
+  });
+  server.start();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(kAwait);
+}
+
+std::string numbered(int n, std::size_t size) {
+  std::string text = concat("m", n, ' ');
+  text.resize(size, 'x');
+  return text;
+}
+
+// Reads until the connection fails; the last failure is kept.
+asio::awaitable<void> readUntilFailure(WebSocket& ws, std::vector<std::string>& got,
+                                       std::optional<Error>& ended) {
+  for (;;) {
+    Result<std::string> message = co_await ws.read(WebSocket::Clock::now() + 20s);
+    if (!message) {
+      ended = message.error();
+      co_return;
+    }
+    got.push_back(std::move(*message));
+  }
+}
+
+TEST(WebSocket, AnUpgradeAnswerMustProveTheUpgrade) {
+  struct Case {
+    const char* what;
+    std::function<void(websocket::response_type&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a wrong accept key",
+       [](websocket::response_type& r) { r.set(http::field::sec_websocket_accept, "d3Jvbmc="); },
+       "websocket upgrade: wrong Sec-WebSocket-Accept"},
+      {"no Upgrade header", [](websocket::response_type& r) { r.erase(http::field::upgrade); },
+       "websocket upgrade: no Upgrade: websocket"},
+      {"an extension nobody asked for",
+       [](websocket::response_type& r) {
+         r.set(http::field::sec_websocket_extensions, "permessage-deflate");
+       },
+       "websocket upgrade: an extension was chosen"},
+  };
+  testkit::LoopThread loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::Server server;
+    server.onUpgrade([&c](testkit::Transport stream, testkit::Request request,
+                          beast::flat_buffer) -> asio::awaitable<void> {
+      websocket::stream<TcpStream> ws(std::move(std::get<TcpStream>(stream)));
+      ws.set_option(websocket::stream_base::decorator(c.change));
+      auto [acceptError] = co_await ws.async_accept(request, kAwait);
+      if (!acceptError) co_await pause(1s);
+    });
+    server.start();
+    auto result = loop.spawn(
+        dialAndRead(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), {}));
+    ASSERT_TRUE(finishes(result)) << "the dial did not finish";
+    Result<std::string> read = result.get();
+    ASSERT_FALSE(read) << "the upgrade was taken as proven";
+    EXPECT_EQ(read.error().message(), c.want);
+  }
+}
+
+TEST(WebSocket, ClientFramesAreMaskedEachWithAFreshKey) {
+  // Reads the client's bytes raw after the upgrade and takes them apart.
+  constexpr int kBatched = 100;
+  constexpr int kSingle = 20;
+  std::promise<std::vector<testsupport::ClientFrame>> seen;
+  testkit::Server server;
+  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+    std::vector<testsupport::ClientFrame> frames;
+    std::string bytes;
+    std::array<char, 4096> chunk;
+    while (frames.size() < kBatched + kSingle) {
+      auto [ec, size] = co_await ws.next_layer().async_read_some(asio::buffer(chunk), kAwait);
+      if (ec) break;
+      bytes.append(chunk.data(), size);
+      while (std::optional<testsupport::ClientFrame> frame = testsupport::parseClientFrame(bytes)) {
+        bytes.erase(0, frame->size);
+        frames.push_back(std::move(*frame));
+      }
+    }
+    seen.set_value(std::move(frames));
+  });
+  testkit::LoopThread loop;
+  auto written = loop.spawn([](Context ctx, std::string url) -> asio::awaitable<Result<void>> {
+    Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+    if (!ws) co_return fail(ws.error());
+    std::string batch;
+    for (int n = 0; n < kBatched; ++n) ws->appendText(batch, numbered(n, 40));
+    WebSocket::WriteOutcome outcome = co_await ws->writeFrames(batch);
+    if (!outcome.result) co_return fail(outcome.result.error());
+    if (outcome.written != batch.size()) co_return fail("the batch was not written whole");
+    for (int n = kBatched; n < kBatched + kSingle; ++n) {
+      Result<void> sent = co_await ws->writeText(numbered(n, 40));
+      if (!sent) co_return fail(sent.error());
+    }
+    co_return Result<void>{};
+  }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  ASSERT_TRUE(finishes(written)) << "the writes did not finish";
+  Result<void> outcome = written.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto frames = seen.get_future();
+  ASSERT_TRUE(finishes(frames)) << "the server did not see every frame";
+  const std::vector<testsupport::ClientFrame> got = frames.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBatched + kSingle));
+  std::set<ws::MaskKey> keys;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].fin);
+    EXPECT_EQ(got[i].opcode, 1) << "a text frame";
+    ASSERT_TRUE(got[i].masked);
+    EXPECT_EQ(got[i].payload, numbered(static_cast<int>(i), 40));
+    if (i > 0) {
+      EXPECT_NE(got[i].key, got[i - 1].key) << "a key was used twice in a row";
+    }
+    keys.insert(got[i].key);
+  }
+  EXPECT_GE(keys.size(), got.size() - 1) << "keys repeat";
+}
+
+TEST(WebSocket, ReadsFramesSplitAcrossWritesAndManyInOneWrite) {
+  const std::string large(70000, 'L');
+  const std::string merged = testsupport::serverFrame(ws::Opcode::text, "one") +
+                             testsupport::serverFrame(ws::Opcode::text, "two", false) +
+                             testsupport::serverFrame(ws::Opcode::continuation, "+2") +
+                             testsupport::serverFrame(ws::Opcode::binary, "three");
+  const std::string split = testsupport::serverFrame(ws::Opcode::text, large) +
+                            testsupport::serverFrame(ws::Opcode::text, "last");
+  testkit::Server server;
+  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+    auto& socket = ws.next_layer();
+    auto [mergedError, mergedSize] =
+        co_await asio::async_write(socket, asio::buffer(merged), kAwait);
+    if (mergedError) co_return;
+    // The long frame in pieces: inside its header, inside its payload, and
+    // its end together with the next frame.
+    for (auto [from, to] :
+         {std::pair<std::size_t, std::size_t>{0, 5}, {5, 40000}, {40000, split.size()}}) {
+      co_await pause(20ms);
+      auto [ec, size] =
+          co_await asio::async_write(socket, asio::buffer(split.data() + from, to - from), kAwait);
+      if (ec) co_return;
+    }
+    co_await pause(1s);
+  });
+  testkit::LoopThread loop;
+  auto read = loop.spawn(
+      [](Context ctx, std::string url) -> asio::awaitable<Result<std::vector<std::string>>> {
+        Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+        if (!ws) co_return fail(ws.error());
+        std::vector<std::string> got;
+        while (got.size() < 5) {
+          Result<std::string> message = co_await ws->read(WebSocket::Clock::now() + 20s);
+          if (!message) co_return fail(message.error());
+          got.push_back(std::move(*message));
+        }
+        co_return got;
+      }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  ASSERT_TRUE(finishes(read)) << "the reads did not finish";
+  Result<std::vector<std::string>> got = read.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"one", "two+2", "three", large, "last"}));
+}
+
+// What a Beast server saw of a busy batch with a ping or a close frame of
+// its own in the middle.
+struct BusyPeerSaw {
+  std::vector<std::string> messages;
+  std::string pong;
+  int closeCode = 0;
+  bool failed = false;
+};
+
+struct BusyClientSaw {
+  WebSocket::WriteOutcome batch;
+  std::size_t batchSize = 0;
+  std::optional<Error> readEnded;
+};
+
+// Writes a batch too large for the socket buffers (so the peer's control
+// frame arrives while it is under way), then `after`, while reading.
+asio::awaitable<Result<BusyClientSaw>> writeBusyBatch(Context ctx, std::string url, int count,
+                                                      std::string after) {
+  Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+  if (!ws) co_return fail(ws.error());
+  BusyClientSaw saw;
+  std::string batch;
+  for (int n = 0; n < count; ++n) ws->appendText(batch, numbered(n, 2048));
+  saw.batchSize = batch.size();
+  std::vector<std::string> got;
+  auto writer = [&]() -> asio::awaitable<void> {
+    saw.batch = co_await ws->writeFrames(batch, WebSocket::Clock::now() + 20s);
+    if (saw.batch.result && !after.empty()) (void)co_await ws->writeText(after);
+  };
+  using asio::experimental::awaitable_operators::operator&&;
+  co_await (writer() && readUntilFailure(*ws, got, saw.readEnded));
+  co_return saw;
+}
+
+constexpr int kBusyCount = 4000;  // 8 MB: more than loopback buffers take at once
+
+TEST(WebSocket, APingInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
+  std::promise<BusyPeerSaw> peer;
+  testkit::Server server;
+  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+    BusyPeerSaw saw;
+    ws.control_callback([&](websocket::frame_type kind, std::string_view payload) {
+      if (kind == websocket::frame_type::pong) saw.pong = std::string(payload);
+    });
+    co_await pause(100ms);  // the client's batch fills the buffers meanwhile
+    auto [pingError] = co_await ws.async_ping("mid", kAwait);
+    // The batch, then "done": the pong comes between them.
+    while (!saw.failed && (saw.messages.empty() || saw.messages.back() != "done")) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await ws.async_read(buffer, kAwait);
+      saw.failed = static_cast<bool>(ec || pingError);
+      if (!ec) saw.messages.push_back(beast::buffers_to_string(buffer.cdata()));
+    }
+    peer.set_value(std::move(saw));
+    beast::get_lowest_layer(ws).close();
+  });
+  testkit::LoopThread loop;
+  auto client = loop.spawn(writeBusyBatch(
+      newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), kBusyCount, "done"));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult)) << "the server did not get the batch";
+  const BusyPeerSaw saw = peerResult.get();
+  EXPECT_FALSE(saw.failed) << "the server could not read the client's frames";
+  EXPECT_EQ(saw.pong, "mid");
+  ASSERT_EQ(saw.messages.size(), static_cast<std::size_t>(kBusyCount + 1));
+  for (int n = 0; n < kBusyCount; ++n) {
+    ASSERT_EQ(saw.messages[static_cast<std::size_t>(n)], numbered(n, 2048)) << "message " << n;
+  }
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  Result<BusyClientSaw> outcome = client.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->batch.result);
+  EXPECT_EQ(outcome->batch.written, outcome->batchSize);
+}
+
+TEST(WebSocket, ACloseFrameInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
+  std::promise<BusyPeerSaw> peer;
+  testkit::Server server;
+  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+    BusyPeerSaw saw;
+    co_await pause(100ms);  // the client's batch fills the buffers meanwhile
+    // Sends the close frame, then reads (and drops) what comes until the
+    // client's answer.
+    auto [closeError] = co_await ws.async_close(websocket::close_code::going_away, kAwait);
+    saw.failed = static_cast<bool>(closeError);
+    saw.closeCode = ws.reason().code;
+    peer.set_value(std::move(saw));
+  });
+  testkit::LoopThread loop;
+  auto client = loop.spawn(writeBusyBatch(
+      newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), kBusyCount, ""));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult)) << "the server did not get the answer to its close frame";
+  const BusyPeerSaw saw = peerResult.get();
+  EXPECT_FALSE(saw.failed) << "the close exchange failed on the server's side";
+  EXPECT_EQ(saw.closeCode, websocket::close_code::going_away);
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  Result<BusyClientSaw> outcome = client.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->batch.result) << "the batch was cut";
+  ASSERT_TRUE(outcome->readEnded) << "the read went on after the close frame";
 }
 
 TEST(WebSocket, WssVerifiesTheHubCertificate) {

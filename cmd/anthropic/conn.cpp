@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "cmd/anthropic/handshake.hpp"
 #include "lib/base/event_id.hpp"
@@ -26,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A write carries at most this many bytes of frames, besides its command
+// count limit; one command larger than that goes alone.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
 
@@ -62,7 +68,12 @@ std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string
 }
 
 asio::awaitable<void> conn::publish(Envelope env) {
-  ClientCmd command{"pub", "", std::move(env)};
+  auto command = std::make_unique<ClientCmd>("pub", "", std::move(env));
+  // Queued without suspending while there is room: a turn that publishes a
+  // run of fragments does not hand the loop over after each one, so the
+  // writer finds the run waiting and writes it at once. A full queue (or
+  // publishers already waiting for room) makes the publisher wait its turn.
+  if (outbound_.try_send(boost::system::error_code{}, std::move(command))) co_return;
   co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
 }
 
@@ -213,34 +224,72 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
 asio::awaitable<void> conn::writeLoop(tv::Context live,
                                       std::shared_ptr<tv::net::WebSocket> socket) {
   const EndConnectionOnExit endConnection{socket, live};
-  std::string frame;
+  std::vector<Command> batch;
+  // Where the frame of each command of the batch ends in `frames`.
+  std::vector<std::size_t> frameEnds;
+  std::string frames;
+  std::string encoded;
   for (;;) {
-    std::optional<ClientCmd> command = std::exchange(pending_, std::nullopt);
-    if (!command) command = co_await takeCommand(live);
-    if (!command) break;
-    if (live.done()) {
-      pending_ = std::move(command);
-      break;
+    // Waits for a first command, unless an ended connection left some.
+    if (pending_.empty()) {
+      Command first = co_await takeCommand(live);
+      if (!first) break;
+      pending_.push_back(std::move(first));
     }
-    frame.clear();
-    if (!encodeCommand(*command, frame)) continue;
-    tv::Result<void> written = co_await socket->writeText(frame, Clock::now() + limits.write);
-    if (written) continue;
-    if (live.done() && !written.error().is(tv::ErrorKind::deadline_exceeded)) {
+    if (live.done()) break;
+
+    // Then takes what waits, without waiting for more: a lone command goes
+    // out at once, a busy queue in one write of many frames.
+    batch.clear();
+    frameEnds.clear();
+    frames.clear();
+    while (batch.size() < writeBatch && frames.size() < kBatchBytes) {
+      Command next = takeWaiting();
+      if (!next) break;
+      encoded.clear();
+      if (!encodeCommand(*next, encoded)) continue;
+      socket->appendText(frames, encoded);
+      frameEnds.push_back(frames.size());
+      batch.push_back(std::move(next));
+    }
+    if (batch.empty()) continue;
+
+    tv::net::WebSocket::WriteOutcome outcome =
+        co_await socket->writeFrames(frames, Clock::now() + limits.write);
+    if (outcome.result) continue;
+    if (live.done() && !outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
       // The connection ended under the write (its reader failed first, or
-      // the process is stopping), so the hub cannot have the whole frame:
-      // the next connection sends it. A write that ran out of time failed
-      // on its own, whoever noticed the closed socket first.
-      pending_ = std::move(command);
+      // the process is stopping): the commands whose frames the socket did
+      // not wholly take go first on the next connection, in order. A write
+      // that ran out of time failed on its own, whoever noticed the closed
+      // socket first.
+      const std::size_t sent = static_cast<std::size_t>(
+          std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) -
+          frameEnds.begin());
+      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent),
+                      std::make_move_iterator(batch.end()));
       break;
     }
-    tv::logLine(tv::concat(name_, ": tradevane: write: ", written.error().message()));
+    tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
     break;
   }
 }
 
-asio::awaitable<std::optional<ClientCmd>> conn::takeCommand(const tv::Context& live) {
-  if (live.done()) co_return std::nullopt;
+conn::Command conn::takeWaiting() {
+  Command taken;
+  if (!pending_.empty()) {
+    taken = std::move(pending_.front());
+    pending_.pop_front();
+    return taken;
+  }
+  (void)outbound_.try_receive([&taken](boost::system::error_code ec, Command command) {
+    if (!ec) taken = std::move(command);
+  });
+  return taken;
+}
+
+asio::awaitable<conn::Command> conn::takeCommand(const tv::Context& live) {
+  if (live.done()) co_return nullptr;
   // A receive that is cancelled hands out nothing, and one that completed
   // before the cancellation hands out its command: no command is dropped
   // between the queue and the writer.
@@ -249,7 +298,7 @@ asio::awaitable<std::optional<ClientCmd>> conn::takeCommand(const tv::Context& l
       live.onDone([&stop] { stop.emit(asio::cancellation_type::terminal); });
   auto [ec, command] =
       co_await outbound_.async_receive(asio::bind_cancellation_slot(stop.slot(), kAwait));
-  if (ec) co_return std::nullopt;
+  if (ec) co_return nullptr;
   co_return std::move(command);
 }
 

@@ -1,6 +1,7 @@
 // The hub connection: dials the bus, waits for the hub's first
 // "control.ack", subscribes to this service's request topics, hands each
-// request to a handler and writes queued publications, then dials again with
+// request to a handler and writes queued publications (what waits in the
+// queue goes out in one write of consecutive frames), then dials again with
 // jittered exponential backoff whenever the connection fails, until the
 // process context ends.
 //
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,25 +81,35 @@ class conn {
   boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
 
   Limits limits;
+  // The most commands one write carries (and at most 64 KiB of frames). Only
+  // a benchmark changes it: 1 writes one frame per write.
+  std::size_t writeBatch = kQueueCapacity;
 
  private:
-  using Channel = boost::asio::experimental::channel<void(boost::system::error_code, ClientCmd)>;
+  // Commands travel by pointer: queueing and taking one then moves no
+  // envelope, whatever its size.
+  using Command = std::unique_ptr<ClientCmd>;
+  using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Command)>;
 
   boost::asio::awaitable<tv::Result<void>> readLoop(tv::Context ctx, tv::Context live,
                                                     std::shared_ptr<tv::net::WebSocket> socket);
   void dispatch(const tv::Context& ctx, std::string_view message);
   boost::asio::awaitable<void> writeLoop(tv::Context live,
                                          std::shared_ptr<tv::net::WebSocket> socket);
-  boost::asio::awaitable<std::optional<ClientCmd>> takeCommand(const tv::Context& live);
+  // The next command, waiting for one; null when `live` ends first.
+  boost::asio::awaitable<Command> takeCommand(const tv::Context& live);
+  // The next command without waiting: a pending one, else one from the
+  // queue; null when none waits.
+  Command takeWaiting();
   std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
   std::string name_;
   RequestHandler onRequest_;
   Channel outbound_;
-  // A command a writer took from the queue as its connection ended; the
-  // next writer sends it before anything else, so it is neither lost nor
-  // overtaken.
-  std::optional<ClientCmd> pending_;
+  // Commands a writer took from the queue but did not wholly hand to its
+  // socket before its connection ended; the next writer sends them before
+  // anything else, so they are neither lost nor overtaken.
+  std::deque<Command> pending_;
   // The connection identifier of the last first-ack; sent on later dials.
   std::string currentCid_;
   std::mt19937_64 random_;

@@ -1,23 +1,34 @@
 #include "lib/net/websocket.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "lib/base/strings.hpp"
 #include "lib/net/transport.hpp"
+#include "lib/net/websocket_frames.hpp"
 
 namespace tv::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 
 namespace {
 
@@ -27,6 +38,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // exchange. Only the peer starts that exchange: this client never sends a
 // close frame of its own.
 constexpr std::chrono::seconds kCloseExchangeLimit{5};
+
+// The most bytes one read asks for: many frames at once when they wait.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error timeoutError() {
   return Error(ErrorKind::deadline_exceeded, "i/o timeout");
@@ -76,91 +92,265 @@ std::string hostHeader(const Target& target) {
   return target.host;
 }
 
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// The Sec-WebSocket-Key of an upgrade request: 16 random bytes.
+Result<std::string> newUpgradeKey() {
+  std::array<unsigned char, 16> nonce;
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    return fail("websocket upgrade: no random bytes for the key");
+  }
+  return base64(nonce.data(), nonce.size());
+}
+
+// The Sec-WebSocket-Accept a server that understood `key` answers with.
+std::string expectedAccept(std::string_view key) {
+  const std::string keyed = concat(key, kAcceptGuid);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
+  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest.data());
+  return base64(digest.data(), digest.size());
+}
+
+// Whether a 101 answer proves the upgrade the request asked for: no
+// extension and no subprotocol were asked for, so none may be chosen.
+const char* upgradeProblem(const http::response_header<>& answer, std::string_view key) {
+  if (!beast::iequals(answer[http::field::upgrade], "websocket")) return "no Upgrade: websocket";
+  if (!http::token_list(answer[http::field::connection]).exists("upgrade")) {
+    return "no Connection: upgrade";
+  }
+  if (answer[http::field::sec_websocket_accept] != expectedAccept(key)) {
+    return "wrong Sec-WebSocket-Accept";
+  }
+  if (answer.count(http::field::sec_websocket_extensions) != 0) return "an extension was chosen";
+  if (answer.count(http::field::sec_websocket_protocol) != 0) return "a subprotocol was chosen";
+  return nullptr;
+}
+
 }  // namespace
 
 class WebSocket::Impl {
  public:
   virtual ~Impl() = default;
   virtual asio::awaitable<Result<std::string>> read(std::optional<Clock::time_point> deadline) = 0;
-  virtual asio::awaitable<Result<void>> writeText(std::string_view text,
-                                                  std::optional<Clock::time_point> deadline) = 0;
+  virtual void appendText(std::string& frames, std::string_view text) = 0;
+  virtual asio::awaitable<WriteOutcome> writeFrames(std::string_view frames,
+                                                    std::optional<Clock::time_point> deadline) = 0;
   virtual void close() = 0;
 };
 
 namespace {
 
+// An established connection over one stream type. Writes pass a gate: the
+// caller's batch and the control frames the reader answers with never
+// interleave inside a frame. A control frame queued while the caller's
+// write holds the gate goes out right after that write, before the gate
+// opens again; one queued while the gate is open is written by the reader.
 template <class Stream>
 class StreamSocket final : public WebSocket::Impl {
  public:
-  explicit StreamSocket(Stream stream) : ws_(std::move(stream)) {}
-
-  websocket::stream<Stream>& stream() { return ws_; }
+  StreamSocket(Stream stream, std::string_view received)
+      : stream_(std::move(stream)),
+        gateOpened_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        buffer_(std::max(kReadSize, received.size()), '\0') {
+    received.copy(buffer_.data(), received.size());
+    unread_ = std::string_view(buffer_.data(), received.size());
+  }
 
   asio::awaitable<Result<std::string>> read(
       std::optional<WebSocket::Clock::time_point> deadline) override {
-    DeadlineGuard guard(ws_.get_executor(), deadline, [this] { close(); });
-    beast::flat_buffer buffer;
-    auto [ec, size] = co_await ws_.async_read(buffer, kAwait);
-    if (guard.expired()) co_return fail(timeoutError());
-    if (ec) co_return fail(Error::fromCode(ec));
-    const auto data = buffer.cdata();
-    co_return std::string(static_cast<const char*>(data.data()), data.size());
+    DeadlineGuard guard(stream_.get_executor(), deadline, [this] { close(); });
+    for (;;) {
+      ws::Incoming item = reader_.next(unread_);
+      switch (item.kind) {
+        case ws::Incoming::Kind::message:
+          co_return std::move(item.payload);
+        case ws::Incoming::Kind::ping:
+          appendControl(ws::Opcode::pong, item.payload);
+          co_await flushControl(false);
+          continue;
+        case ws::Incoming::Kind::pong:
+          continue;
+        case ws::Incoming::Kind::close: {
+          Error closed = co_await answerClose(item.payload);
+          co_return fail(std::move(closed));
+        }
+        case ws::Incoming::Kind::error:
+          close();
+          co_return fail(concat("websocket: ", item.error));
+        case ws::Incoming::Kind::needMore:
+          break;
+      }
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
+      if (guard.expired()) co_return fail(timeoutError());
+      if (ec) co_return fail(Error::fromCode(ec));
+      unread_ = std::string_view(buffer_.data(), size);
+    }
   }
 
-  asio::awaitable<Result<void>> writeText(
-      std::string_view text, std::optional<WebSocket::Clock::time_point> deadline) override {
-    DeadlineGuard guard(ws_.get_executor(), deadline, [this] { close(); });
-    ws_.text(true);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwait);
-    if (guard.expired()) co_return fail(timeoutError());
-    if (ec) co_return fail(Error::fromCode(ec));
-    co_return Result<void>{};
+  void appendText(std::string& frames, std::string_view text) override {
+    std::optional<ws::MaskKey> key = keys_.next();
+    if (!key) {
+      // Unmasked or predictably masked frames must never go out: the
+      // connection ends, and its next write says why.
+      keyFailure_ = true;
+      close();
+      return;
+    }
+    ws::appendFrame(frames, ws::Opcode::text, text, *key);
   }
 
-  void close() override { beast::get_lowest_layer(ws_).close(); }
+  asio::awaitable<WebSocket::WriteOutcome> writeFrames(
+      std::string_view frames, std::optional<WebSocket::Clock::time_point> deadline) override {
+    DeadlineGuard guard(stream_.get_executor(), deadline, [this] { close(); });
+    while (writing_ && !closed_) co_await gateOpened_.async_wait(kAwait);
+    if (guard.expired()) co_return WebSocket::WriteOutcome{fail(timeoutError()), 0};
+    if (keyFailure_)
+      co_return WebSocket::WriteOutcome{fail("websocket: no random bytes for masking keys"), 0};
+    if (closed_)
+      co_return WebSocket::WriteOutcome{fail(Error::fromCode(asio::error::bad_descriptor)), 0};
+
+    writing_ = true;
+    const std::string control = std::exchange(control_, {});
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(control), asio::buffer(frames)};
+    auto [ec, size] = co_await asio::async_write(stream_, buffers, kAwait);
+    const std::size_t written = size > control.size() ? size - control.size() : 0;
+    // Answers the reader queued meanwhile go out before the gate opens.
+    while (!ec && !control_.empty()) {
+      const std::string more = std::exchange(control_, {});
+      auto [controlError, controlSize] =
+          co_await asio::async_write(stream_, asio::buffer(more), kAwait);
+      if (controlError) break;
+    }
+    openGate();
+    if (guard.expired()) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
+    if (ec) co_return WebSocket::WriteOutcome{fail(Error::fromCode(ec)), written};
+    co_return WebSocket::WriteOutcome{{}, written};
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    gateOpened_.cancel();
+  }
 
  private:
-  websocket::stream<Stream> ws_;
+  void appendControl(ws::Opcode opcode, std::string_view payload) {
+    if (std::optional<ws::MaskKey> key = keys_.next()) {
+      ws::appendFrame(control_, opcode, payload, *key);
+    } else {
+      keyFailure_ = true;
+      close();
+    }
+  }
+
+  void openGate() {
+    writing_ = false;
+    gateOpened_.cancel();
+  }
+
+  // Writes the queued control frames when the gate is open. While the
+  // caller's write holds it, the frames wait for the end of that write;
+  // `waitForWriter` then waits until they are out.
+  asio::awaitable<void> flushControl(bool waitForWriter) {
+    while (!control_.empty() && !closed_) {
+      if (writing_) {
+        if (!waitForWriter) co_return;
+        co_await gateOpened_.async_wait(kAwait);
+        continue;
+      }
+      writing_ = true;
+      const std::string frames = std::exchange(control_, {});
+      auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(frames), kAwait);
+      openGate();
+      if (ec) co_return;
+    }
+  }
+
+  // Answers the peer's close frame with the same status, waits (bounded)
+  // for the peer to end TCP, and gives the error the read fails with.
+  asio::awaitable<Error> answerClose(std::string_view payload) {
+    const std::string status(payload.substr(0, 2));
+    DeadlineGuard guard(stream_.get_executor(), WebSocket::Clock::now() + kCloseExchangeLimit,
+                        [this] { close(); });
+    appendControl(ws::Opcode::close, status);
+    co_await flushControl(true);
+    for (;;) {
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
+      if (ec) break;
+    }
+    close();
+    if (status.size() < 2) co_return Error("websocket: closed by the peer");
+    const unsigned code =
+        (static_cast<unsigned char>(status[0]) << 8) | static_cast<unsigned char>(status[1]);
+    co_return Error(concat("websocket: closed by the peer with status ", code));
+  }
+
+  Stream stream_;
+  ws::FrameReader reader_;
+  ws::MaskKeys keys_;
+  // Cancelled whenever the write gate opens (or the connection closes).
+  asio::steady_timer gateOpened_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool keyFailure_ = false;
+  // Control frames waiting for the gate.
+  std::string control_;
+  std::string buffer_;
+  std::string_view unread_;
 };
 
-// The upgrade on an open transport. The socket is closed if the dial's
-// context ends meanwhile, so the handshake can never outlive the dial limit.
+// The upgrade on an open transport: Beast's HTTP/1.1 for the exchange, then
+// the established connection with whatever the server sent after its answer.
+// The socket is closed if the dial's context ends meanwhile, so the upgrade
+// can never outlive the dial limit.
 template <class Stream>
 asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream, Context dialCtx,
                                                                   const ParsedURL& url,
                                                                   const Headers& headers) {
-  auto socket = std::make_unique<StreamSocket<Stream>>(std::move(stream));
-  auto& ws = socket->stream();
-  beast::get_lowest_layer(ws).expires_never();
-  // The dial's context bounds the upgrade, and reads have no idle limit: the
-  // hub may stay silent for as long as it likes.
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  websocket::permessage_deflate noCompression;
-  noCompression.client_enable = false;
-  noCompression.server_enable = false;
-  ws.set_option(noCompression);
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-    for (const auto& [name, value] : headers) request.set(name, value);
-  }));
-  ws.read_message_max(0);  // no limit on a message's size
-  ws.auto_fragment(false);
+  beast::get_lowest_layer(stream).expires_never();
+  Result<std::string> key = newUpgradeKey();
+  if (!key) co_return fail(std::move(key.error()));
+  http::request<http::empty_body> request(http::verb::get, url.pathAndQuery, 11);
+  request.set(http::field::host, hostHeader(url.target));
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, *key);
+  request.set(http::field::sec_websocket_version, "13");
+  for (const auto& [name, value] : headers) request.set(name, value);
 
-  StreamSocket<Stream>* raw = socket.get();
-  ContextRegistration closeOnEnd = dialCtx.onDone([raw] { raw->close(); });
-  websocket::response_type response;
-  auto [ec] =
-      co_await ws.async_handshake(response, hostHeader(url.target), url.pathAndQuery, kAwait);
+  ContextRegistration closeOnEnd = dialCtx.onDone([&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  });
+  auto [writeError, written] = co_await http::async_write(stream, request, kAwait);
+  if (writeError) co_return fail(Error::fromCode("websocket upgrade", writeError));
+  beast::flat_buffer received;
+  http::response_parser<http::empty_body> parser;
+  // A refusal's body is not needed, only its status.
+  parser.skip(true);
+  auto [readError, read] = co_await http::async_read_header(stream, received, parser, kAwait);
   closeOnEnd.reset();
-  if (ec == websocket::error::upgrade_declined) {
-    const int status = static_cast<int>(response.result_int());
+  if (readError) co_return fail(Error::fromCode("websocket upgrade", readError));
+
+  const http::response_header<>& answer = parser.get().base();
+  const int status = static_cast<int>(answer.result_int());
+  if (status != 101) {
     co_return fail(Error(ErrorKind::http_status,
                          concat("websocket upgrade refused with status ", status), status));
   }
-  if (ec) co_return fail(Error::fromCode("websocket upgrade", ec));
-  ws.set_option(
-      websocket::stream_base::timeout{kCloseExchangeLimit, websocket::stream_base::none(), false});
-  co_return std::unique_ptr<WebSocket::Impl>(std::move(socket));
+  if (const char* problem = upgradeProblem(answer, *key)) {
+    co_return fail(concat("websocket upgrade: ", problem));
+  }
+  const auto rest = received.cdata();
+  co_return std::unique_ptr<WebSocket::Impl>(std::make_unique<StreamSocket<Stream>>(
+      std::move(stream), std::string_view(static_cast<const char*>(rest.data()), rest.size())));
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> dialSteps(Context dialCtx, ParsedURL url,
@@ -187,7 +377,19 @@ asio::awaitable<Result<std::string>> WebSocket::read(std::optional<Clock::time_p
 
 asio::awaitable<Result<void>> WebSocket::writeText(std::string_view text,
                                                    std::optional<Clock::time_point> deadline) {
-  return impl_->writeText(text, deadline);
+  std::string frame;
+  impl_->appendText(frame, text);
+  WriteOutcome outcome = co_await impl_->writeFrames(frame, deadline);
+  co_return std::move(outcome.result);
+}
+
+void WebSocket::appendText(std::string& frames, std::string_view text) {
+  impl_->appendText(frames, text);
+}
+
+asio::awaitable<WebSocket::WriteOutcome> WebSocket::writeFrames(
+    std::string_view frames, std::optional<Clock::time_point> deadline) {
+  return impl_->writeFrames(frames, deadline);
 }
 
 void WebSocket::close() {

@@ -1,11 +1,17 @@
 // A WebSocket client connection: dial a ws or wss URL (through the proxy the
 // environment names, TLS verifying the peer), then read whole messages and
-// write text messages. Pings and close frames from the peer are answered
-// while a read is pending.
+// write text messages, one at a time or many frames with one write. Pings
+// and close frames from the peer are answered while a read is pending.
 //
 //   Result<WebSocket> ws = co_await dialWebSocket(ctx, "wss://hub.test/ws", headers);
 //   Result<void> sent = co_await ws->writeText(frame, Clock::now() + 5s);
 //   Result<std::string> message = co_await ws->read();
+//
+// The upgrade is an HTTP/1.1 exchange; after it the framing is this
+// client's own, so that many frames can share one write: appendText builds
+// them into a buffer, writeFrames writes the buffer. The answers to the
+// peer's pings and close frame go through the same writes, between the
+// caller's, never inside a frame of theirs.
 //
 // One read and one write may be pending at the same time, from different
 // tasks; close() may be called at any time from a third. Everything runs on
@@ -14,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +60,23 @@ class WebSocket {
   [[nodiscard]] boost::asio::awaitable<Result<void>> writeText(
       std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Appends one text message to `frames` as a single frame, masked with a
+  // fresh key. Frames built this way are written by writeFrames.
+  void appendText(std::string& frames, std::string_view text);
+
+  struct WriteOutcome {
+    Result<void> result;
+    // Bytes of the frames the socket took, also when the write failed: the
+    // frames wholly within them were handed to the network.
+    std::size_t written = 0;
+  };
+  // Writes frames made by appendText with one write (the peer's pending
+  // control answers may go first). A passed deadline closes the connection
+  // and fails the write with a deadline_exceeded error. `frames` must stay
+  // alive until the write ends.
+  [[nodiscard]] boost::asio::awaitable<WriteOutcome> writeFrames(
+      std::string_view frames, std::optional<Clock::time_point> deadline = std::nullopt);
+
   // Closes the network connection without a close frame; pending and later
   // reads and writes fail. Safe to call more than once.
   void close();
@@ -67,12 +91,14 @@ class WebSocket {
 };
 
 // Dials `url` (ws or wss) with `headers` added to the upgrade request; no
-// subprotocol and no compression are asked for. Ends early with the
-// context's error when `ctx` ends, and with a deadline_exceeded error when
-// options.limit passes. When the server answers the upgrade with another
-// status than 101, the returned error's own kind is http_status and code()
-// is that status; no failure of an earlier step (a proxy refusing the
-// tunnel included) has that kind at the top of its chain.
+// subprotocol and no compression are asked for, and the answer must prove
+// the upgrade (status 101, Sec-WebSocket-Accept for the request's key).
+// Ends early with the context's error when `ctx` ends, and with a
+// deadline_exceeded error when options.limit passes. When the server
+// answers the upgrade with another status than 101, the returned error's
+// own kind is http_status and code() is that status; no failure of an
+// earlier step (a proxy refusing the tunnel included) has that kind at the
+// top of its chain.
 [[nodiscard]] boost::asio::awaitable<Result<WebSocket>> dialWebSocket(const Context& ctx,
                                                                       std::string_view url,
                                                                       const Headers& headers,

@@ -1,0 +1,90 @@
+// The framing of an established WebSocket connection, as its client speaks
+// it: frames this client sends are masked, each with a fresh unpredictable
+// key; frames from the server are taken from whatever the socket delivered,
+// many in one read or one across many reads, and reassembled into messages.
+//
+//   ws::appendFrame(batch, ws::Opcode::text, json, *keys.next());
+//   ws::Incoming item = reader.next(received);  // needMore: read again
+//
+// No extension is ever negotiated, so the reserved bits must be clear. A
+// message has no size limit (the hub may send any size); the bytes held are
+// those of the message being gathered.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tv::net::ws {
+
+enum class Opcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+using MaskKey = std::array<std::uint8_t, 4>;
+
+// The largest payload of a control frame.
+inline constexpr std::size_t kMaxControlPayload = 125;
+
+// Appends one whole frame (FIN set) carrying `payload`, masked with `key`.
+void appendFrame(std::string& out, Opcode opcode, std::string_view payload, MaskKey key);
+
+// Masking keys from OpenSSL's random generator, drawn a thousand at a time
+// so that a frame costs no system call.
+class MaskKeys {
+ public:
+  // A fresh key; none when the generator fails.
+  std::optional<MaskKey> next();
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+// One thing the server sent.
+struct Incoming {
+  enum class Kind { needMore, message, ping, pong, close, error };
+  Kind kind = Kind::needMore;
+  // A whole message (text or binary alike), or a control frame's data; for a
+  // close frame, its status code and reason as received.
+  std::string payload;
+  // Kind error: what was wrong with the server's frames.
+  std::string error;
+};
+
+// Reads the server's frames incrementally.
+class FrameReader {
+ public:
+  // Takes bytes from the front of `input` until one item is complete and
+  // returns it, leaving the rest in `input`; needMore once every byte is
+  // taken without completing one. After an error, every call returns it.
+  Incoming next(std::string_view& input);
+
+ private:
+  // Starts the frame whose header was gathered; what is wrong with it, if
+  // anything.
+  const char* startFrame();
+  Incoming failWith(std::string message);
+
+  // A header arrives in pieces too: its bytes so far.
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t headerSize_ = 0;
+  bool inPayload_ = false;
+  std::uint64_t remaining_ = 0;
+  Opcode opcode_ = Opcode::continuation;
+  bool fin_ = false;
+  bool inMessage_ = false;  // a fragmented message has begun
+  std::string message_;
+  std::string control_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace tv::net::ws
