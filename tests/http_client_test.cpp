@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "lib/base/strings.hpp"
+#include "support/environment.hpp"
 #include "support/scratch.hpp"
 #include "testkit/certs.hpp"
 #include "testkit/rest.hpp"
@@ -116,10 +117,7 @@ class RequestsPerConnection {
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      env_.unset(name);
-    }
+    for (const char* name : testsupport::kProxyVariables) env_.unset(name);
   }
 
   void startRest() {
@@ -483,23 +481,11 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
 // https needs the test CA in SSL_CERT_FILE before the process's first TLS use.
 class HttpsTest : public HttpClientTest {
  protected:
-  static void SetUpTestSuite() {
-    auto made = testkit::TestCertificates::create();
-    ASSERT_TRUE(made) << made.error().message();
-    certificates_ = std::move(*made).release();
-    ::setenv("SSL_CERT_FILE", certificates_->trustedCaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
-  static testkit::TestCertificates* certificates_;
+  static void SetUpTestSuite() { testsupport::trustTestCA(); }
 };
-testkit::TestCertificates* HttpsTest::certificates_ = nullptr;
 
 TEST_F(HttpsTest, TalksToAServerOfTheTrustedCaAndReusesTheConnection) {
-  ASSERT_NE(certificates_, nullptr);
-  testkit::Server server(certificates_->server());
+  testkit::Server server(testsupport::trustTestCA().server());
   server.onHttp(rest_.handler());
   server.start();
   rest_.answer("GET", "/secure", RestAnswer{.status = 200, .body = "sealed"});
@@ -523,14 +509,13 @@ TEST_F(HttpsTest, TalksToAServerOfTheTrustedCaAndReusesTheConnection) {
 }
 
 TEST_F(HttpsTest, RefusesServersItCannotVerify) {
-  ASSERT_NE(certificates_, nullptr);
   struct Case {
     const char* what;
     testkit::TlsFiles files;
   };
   const Case cases[] = {
-      {"untrusted CA", certificates_->untrustedServer()},
-      {"certificate for another name", certificates_->otherNameServer()},
+      {"untrusted CA", testsupport::trustTestCA().untrustedServer()},
+      {"certificate for another name", testsupport::trustTestCA().otherNameServer()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -635,8 +620,7 @@ TEST_F(HttpClientTest, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
 }
 
 TEST_F(HttpsTest, HttpsThroughAProxyUsesATunnel) {
-  ASSERT_NE(certificates_, nullptr);
-  testkit::Server origin(certificates_->server());
+  testkit::Server origin(testsupport::trustTestCA().server());
   origin.onHttp(rest_.handler());
   origin.start();
   rest_.answer("GET", "/secure", RestAnswer{.status = 200, .body = "tunnelled"});
@@ -669,11 +653,10 @@ TEST_F(HttpsTest, ThroughARealProxy) {
   if (std::string reason = testkit::Tinyproxy::unavailableReason(); !reason.empty()) {
     GTEST_SKIP() << "no real proxy here: " << reason;
   }
-  ASSERT_NE(certificates_, nullptr);
   testkit::Server plain;
   plain.onHttp(rest_.handler());
   plain.start();
-  testkit::Server secure(certificates_->server());
+  testkit::Server secure(testsupport::trustTestCA().server());
   secure.onHttp(rest_.handler());
   secure.start();
   auto proxy = testkit::Tinyproxy::start({secure.port()});

@@ -8,31 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "support/environment.hpp"
+
 namespace tv::net {
 namespace {
-
-// Sets proxy variables for one test and restores the previous environment.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
 
 struct ProxyCase {
   const char* what;
@@ -115,7 +94,7 @@ TEST(Proxy, ChoosesByTheEnvironment) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    ProxyEnvironment environment(c.environment);
+    testsupport::ProxyVariables environment(c.environment);
     Result<std::optional<ProxyEndpoint>> proxy = proxyFor(c.scheme, c.host, c.port);
     ASSERT_TRUE(proxy) << c.what << ": " << proxy.error().message();
     if (!c.wantProxy) {
@@ -146,7 +125,8 @@ TEST(Proxy, SpeaksOnlyToHttpProxies) {
       {"http://user:secret@px:port/", std::nullopt, "HTTP_PROXY: not a proxy URL"},
   };
   for (const SchemeCase& c : cases) {
-    ProxyEnvironment environment(std::map<std::string, std::string>{{"HTTP_PROXY", c.setting}});
+    testsupport::ProxyVariables environment(
+        std::map<std::string, std::string>{{"HTTP_PROXY", c.setting}});
     Result<std::optional<ProxyEndpoint>> proxy = proxyFor("http", "hub.test", "80");
     if (c.wantProxy) {
       ASSERT_TRUE(proxy) << c.setting << ": " << proxy.error().message();
@@ -158,12 +138,13 @@ TEST(Proxy, SpeaksOnlyToHttpProxies) {
     }
   }
   // A loopback target never asks: a bad setting does not stand in its way.
-  ProxyEnvironment environment(std::map<std::string, std::string>{{"HTTP_PROXY", "socks5://px"}});
+  testsupport::ProxyVariables environment(
+      std::map<std::string, std::string>{{"HTTP_PROXY", "socks5://px"}});
   EXPECT_TRUE(proxyFor("http", "127.0.0.1", "80").has_value());
 }
 
 TEST(Proxy, UserInformationBecomesBasicAuthorization) {
-  ProxyEnvironment environment(
+  testsupport::ProxyVariables environment(
       std::map<std::string, std::string>{{"HTTP_PROXY", "http://user:secret@px:3128"}});
   Result<std::optional<ProxyEndpoint>> proxy = proxyFor("ws", "hub.test", "80");
   ASSERT_TRUE(proxy && proxy->has_value());

@@ -76,14 +76,14 @@ TEST(SseParser, EventsComeOutWholeWhereverTheBodyIsCut) {
 }
 
 TEST(SseParser, ALineOrEventPastTheLimitFails) {
-  for (const std::string body : {std::string("data: ") + std::string(100, 'x') + "\n\n",
-                                 std::string("data: 0123456789\n")
-                                     .append("data: 0123456789\n")
-                                     .append("data: 0123456789\n")
-                                     .append("data: 0123456789\n")
-                                     .append("data: 0123456789\n")
-                                     .append("data: 0123456789\n")
-                                     .append("data: 0123456789\n\n")}) {
+  for (const std::string& body : {std::string("data: ") + std::string(100, 'x') + "\n\n",
+                                  std::string("data: 0123456789\n")
+                                      .append("data: 0123456789\n")
+                                      .append("data: 0123456789\n")
+                                      .append("data: 0123456789\n")
+                                      .append("data: 0123456789\n")
+                                      .append("data: 0123456789\n")
+                                      .append("data: 0123456789\n\n")}) {
     SseParser parser(64);
     bool failed = false;
     for (char ch : body) {

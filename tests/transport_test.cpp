@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/environment.hpp"
 #include "support/scratch.hpp"
 #include "testkit/run_for.hpp"
 
@@ -55,10 +56,7 @@ int intOption(int handle, int level, int name) {
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      env_.unset(name);
-    }
+    for (const char* name : testsupport::kProxyVariables) env_.unset(name);
     listener_.open(tcp::v4());
     listener_.bind(loopback(0));
     listener_.listen();

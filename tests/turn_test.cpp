@@ -187,14 +187,15 @@ TEST_F(TurnTest, APlainAnswerIsPublishedInOrder) {
 
 TEST_F(TurnTest, TwoTextBlocksMakeOneAnswer) {
   start();
-  model_.script(StreamReply{.events = {testkit::messageStart(), testkit::textBlockStart(0),
-                                       testkit::textDelta(0, "First."), testkit::textDelta(0, ""),
-                                       testkit::blockStop(0), testkit::textBlockStart(1),
-                                       testkit::textDelta(1, " Second."), testkit::blockStop(1),
-                                       testkit::messageDelta("end_turn", 4), testkit::messageStop()}});
+  model_.script(
+      StreamReply{.events = {testkit::messageStart(), testkit::textBlockStart(0),
+                             testkit::textDelta(0, "First."), testkit::textDelta(0, ""),
+                             testkit::blockStop(0), testkit::textBlockStart(1),
+                             testkit::textDelta(1, " Second."), testkit::blockStop(1),
+                             testkit::messageDelta("end_turn", 4), testkit::messageStop()}});
   ASSERT_TRUE(turn("t1", "hi"));
-  EXPECT_EQ(published(6), (std::vector<Published>{thinking(), message("user", "hi"), delta("First."),
-                                                  delta(" Second."),
+  EXPECT_EQ(published(6), (std::vector<Published>{thinking(), message("user", "hi"),
+                                                  delta("First."), delta(" Second."),
                                                   message("assistant", "First. Second."), end()}));
 }
 
@@ -229,7 +230,9 @@ TEST_F(TurnTest, ToolsRunInOrderAndTheirResultsGoBackTogether) {
           message("assistant", "All good."),
           end()}));
   for (const Envelope& env : envelopes()) {
-    if (env.Durable) EXPECT_EQ(env.TTL, 0) << "a TTL of 0 is left out";
+    if (env.Durable) {
+      EXPECT_EQ(env.TTL, 0) << "a TTL of 0 is left out";
+    }
   }
 
   ASSERT_EQ(model_.requests().size(), 2u);

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "lib/base/strings.hpp"
+#include "support/environment.hpp"
 #include "support/ws_frames.hpp"
 #include "testkit/certs.hpp"
 #include "testkit/hub.hpp"
@@ -37,25 +38,8 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The certificates of the wss tests; the client trusts their CA for the
-// whole process, set before the first TLS use.
-testkit::TestCertificates* certificates = nullptr;
-
-class TrustTestCA : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto made = testkit::TestCertificates::create();
-    ASSERT_TRUE(made) << made.error().message();
-    owned_ = std::move(*made);
-    certificates = owned_.get();
-    ::setenv("SSL_CERT_FILE", certificates->trustedCaFile().c_str(), 1);
-  }
-  void TearDown() override { owned_.reset(); }
-
- private:
-  std::unique_ptr<testkit::TestCertificates> owned_;
-};
-const auto* const kTrustTestCA = ::testing::AddGlobalTestEnvironment(new TrustTestCA);
+// The wss tests trust the test CA from the first TLS use on.
+const auto* const kTrustTestCA = testsupport::trustTestCAForAllTests();
 
 template <class T>
 bool finishes(std::future<T>& result, std::chrono::seconds limit = 20s) {
@@ -574,10 +558,10 @@ TEST(WebSocket, WssVerifiesTheHubCertificate) {
     bool accepted;
   };
   const TlsCase cases[] = {
-      {"trusted, by address", &certificates->server(), "127.0.0.1", true},
-      {"trusted, by name", &certificates->server(), "localhost", true},
-      {"another CA", &certificates->untrustedServer(), "127.0.0.1", false},
-      {"another host name", &certificates->otherNameServer(), "localhost", false},
+      {"trusted, by address", &testsupport::trustTestCA().server(), "127.0.0.1", true},
+      {"trusted, by name", &testsupport::trustTestCA().server(), "localhost", true},
+      {"another CA", &testsupport::trustTestCA().untrustedServer(), "127.0.0.1", false},
+      {"another host name", &testsupport::trustTestCA().otherNameServer(), "localhost", false},
   };
   testkit::LoopThread loop;
   for (const TlsCase& c : cases) {

@@ -10,6 +10,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/proxy.hpp"
 #include "lib/net/websocket.hpp"
+#include "support/environment.hpp"
 #include "testkit/certs.hpp"
 #include "testkit/hub.hpp"
 #include "testkit/loop_thread.hpp"
@@ -21,44 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-testkit::TestCertificates* certificates = nullptr;
-
-class TrustTestCA : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto made = testkit::TestCertificates::create();
-    ASSERT_TRUE(made) << made.error().message();
-    owned_ = std::move(*made);
-    certificates = owned_.get();
-    ::setenv("SSL_CERT_FILE", certificates->trustedCaFile().c_str(), 1);
-  }
-  void TearDown() override { owned_.reset(); }
-
- private:
-  std::unique_ptr<testkit::TestCertificates> owned_;
-};
-const auto* const kTrustTestCA = ::testing::AddGlobalTestEnvironment(new TrustTestCA);
-
-// Sets the proxy variables for one test and restores them afterwards.
-class ProxyVariables {
- public:
-  explicit ProxyVariables(const std::map<std::string, std::string>& values) {
-    for (const char* name : kNames) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyVariables() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",   "no_proxy"};
-  std::map<std::string, std::string> saved_;
-};
+// The wss tests trust the test CA from the first TLS use on.
+const auto* const kTrustTestCA = testsupport::trustTestCAForAllTests();
 
 asio::awaitable<Result<std::string>> dialAndRead(Context ctx, std::string url) {
   Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {}, DialOptions{20s});
@@ -86,14 +51,15 @@ class ProxiedDial : public ::testing::Test {
   }
 
   testkit::FakeHub plainHub;
-  testkit::FakeHub tlsHub{{.tls = certificates->server()}};
+  testkit::FakeHub tlsHub{{.tls = testsupport::trustTestCA().server()}};
   testkit::LoopThread loop;
 };
 
 TEST_F(ProxiedDial, WsAndWssTunnelThroughTheProxyToANameOnlyItKnows) {
   auto proxy = testkit::Tinyproxy::start({plainHub.port(), tlsHub.port()});
   ASSERT_TRUE(proxy) << proxy.error().message();
-  ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}, {"HTTPS_PROXY", (*proxy)->url()}});
+  testsupport::ProxyVariables variables(
+      {{"HTTP_PROXY", (*proxy)->url()}, {"HTTPS_PROXY", (*proxy)->url()}});
   // hub.test resolves nowhere but in the proxy's namespace: a direct dial
   // would ask the system's resolver, which must never happen here.
   ASSERT_TRUE(proxyFor("ws", "hub.test", "1").value_or(std::nullopt) &&
@@ -118,7 +84,7 @@ TEST_F(ProxiedDial, NoProxyAndLoopbackHostsBypassTheProxy) {
   // machine (Linux takes it as the local host), so it can show both ways.
   const std::string anyAddress = concat("ws://0.0.0.0:", plainHub.port(), "/ws");
   {
-    ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}});
+    testsupport::ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}});
     Result<std::string> proxied = dial(anyAddress);
     ASSERT_TRUE(proxied) << proxied.error().message();
     EXPECT_EQ((*proxy)->connectRequests("0.0.0.0"), 1) << "without NO_PROXY the proxy is used";
@@ -129,7 +95,8 @@ TEST_F(ProxiedDial, NoProxyAndLoopbackHostsBypassTheProxy) {
     }
   }
   {
-    ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}, {"NO_PROXY", "0.0.0.0"}});
+    testsupport::ProxyVariables variables(
+        {{"HTTP_PROXY", (*proxy)->url()}, {"NO_PROXY", "0.0.0.0"}});
     Result<std::string> direct = dial(anyAddress);
     ASSERT_TRUE(direct) << direct.error().message();
   }
