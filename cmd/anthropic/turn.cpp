@@ -213,12 +213,16 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
                                                std::move(translated.ToolInput)});
         break;
       case streamEventKind::text_delta:
-        result.Text.append(translated.Text);
         if (onTextDelta) co_await onTextDelta(translated.Text);
         break;
       case streamEventKind::none:
         break;
     }
+  }
+  // The answer's text is every text fragment in order, which is what the
+  // accumulated text blocks hold: it is kept once while the answer streams.
+  for (const tv::messages::AccumulatedBlock& block : answer->message().content()) {
+    if (block.type == "text") result.Text.append(block.text);
   }
   co_return result;
 }
@@ -365,7 +369,9 @@ asio::awaitable<void> agentTurnRunner::emitChange(std::string_view threadID,
   // The same bytes as mustMarshalChanges of the encoded event, written in one
   // pass: every text fragment takes this way.
   tv::json::Raw payload;
-  payload.text.reserve(64 + ev.Text.size() + ev.Error.size());
+  // Room for the worst case of escaping (six bytes a byte), so the one
+  // allocation of the payload is also its last.
+  payload.text.reserve(64 + 6 * (ev.Text.size() + ev.Error.size() + ev.ToolName.size()));
   payload.text.append(R"({"data":)");
   if (!tv::json::encode(ev, payload.text)) co_return;
   payload.text.push_back('}');

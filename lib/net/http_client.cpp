@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <optional>
+#include <variant>
 
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
@@ -24,8 +25,11 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// The most body bytes one readSome hands out.
-constexpr std::size_t kChunkSize = 64 * 1024;
+// The most body bytes one readSome hands out. It does not bound a read from
+// the socket (the read buffer does): a bigger body comes out in more pieces
+// without more system calls. Small, and taken uncleared when the body is
+// first read, because a thousand event streams at once each hold one.
+constexpr std::size_t kChunkSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 // The Host header: the port only when it is not the scheme's default.
@@ -87,7 +91,6 @@ struct HttpResponse::Exchange {
         pool(std::move(owner)),
         origin(std::move(originKey)),
         connection(std::move(conn)),
-        chunk(std::make_unique<char[]>(kChunkSize)),
         head(headRequest) {
     newParser();
   }
@@ -157,6 +160,9 @@ struct HttpResponse::Exchange {
   bool head = false;
   bool finished = false;
   std::optional<Error> failure;
+  // Closes the connection when the exchange's context ends while the body
+  // is read. Declared last: it goes first, before what its callback uses.
+  ContextRegistration bodyStop;
 };
 
 HttpResponse::HttpResponse() = default;
@@ -193,16 +199,21 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
   if (!exchange_) co_return fail(Error("read response body: the answer is closed"));
   Exchange& x = *exchange_;
   if (x.failure) co_return fail(*x.failure);
+  if (!x.chunk) {
+    x.chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    // One registration for the whole body rather than one per read: the
+    // body of an event stream is read once for every event.
+    x.bodyStop = x.context.onDone([&x] {
+      if (x.connection) closeTransport(x.connection->transport);
+    });
+  }
   while (!x.finished) {
     auto& body = x.parser->get().body();
     body.data = x.chunk.get();
     body.size = kChunkSize;
-    boost::system::error_code ec =
-        co_await x.io(x.context, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
-          auto [readError, read] =
-              co_await http::async_read_some(stream, x.buffer, *x.parser, kAwait);
-          co_return readError;
-        });
+    auto [ec, read] = co_await std::visit(
+        [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
+        x.connection->transport);
     if (ec == http::error::need_buffer) ec = {};
     if (x.context.done() || ec) {
       x.connection.reset();
