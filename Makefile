@@ -52,6 +52,7 @@ test: build
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTRADEVANE_BENCH=ON -DTRADEVANE_TESTS=OFF"
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== build-bench/bench/relay"; build-bench/bench/relay --service build-bench/cmd/anthropic/anthropic
 
 fuzz: deps
 	scripts/fuzz

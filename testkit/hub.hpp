@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,7 +124,14 @@ class FakeHub {
   bool waitForPongs(std::size_t count, std::chrono::milliseconds limit) const;
 
   // Sends one text message on the newest open connection; false if none.
+  // The message is dropped when the connection's queue is full.
   bool push(std::string text);
+  // Runs `work` on the hub's loop and returns its result to the caller's
+  // thread: how a BusSender handed to onOpen is called from elsewhere.
+  template <class F>
+  auto call(F work) -> std::invoke_result_t<F> {
+    return server_.call(std::move(work));
+  }
   // Closes the newest open connection without a close frame; false if none.
   bool drop();
   // Ends the sending side of the newest open connection (the client reads

@@ -435,7 +435,8 @@ struct FakeModel::State {
   void record(RecordedRequest request) {
     {
       std::lock_guard lock(mutex);
-      recorded.push_back(std::move(request));
+      ++received;
+      if (keepRequests) recorded.push_back(std::move(request));
     }
     changed.notify_all();
   }
@@ -453,6 +454,8 @@ struct FakeModel::State {
   std::deque<ModelReply> queue;
   Responder responder;
   std::vector<RecordedRequest> recorded;
+  std::size_t received = 0;
+  bool keepRequests = true;
   std::size_t finished = 0;
   // Connections in the middle of a reply; touched on the server's thread only.
   std::set<Transport*> answering;
@@ -466,6 +469,7 @@ FakeModel::FakeModel(Options options) : FakeModel(std::move(options), Unstarted{
 
 FakeModel::FakeModel(Options options, Unstarted)
     : state_(std::make_shared<State>()), tls_(options.tls.has_value()), server_(options.tls) {
+  state_->keepRequests = options.keepRequests;
   setDefault(StreamReply{.events = textAnswer({"Hello", " from the", " test model."})});
   server_.onHttp(
       [state = state_](const Request& request, Transport& stream) -> asio::awaitable<bool> {
@@ -558,7 +562,7 @@ std::vector<RecordedRequest> FakeModel::requests() const {
 
 bool FakeModel::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return state_->recorded.size() >= count; });
+  return state_->changed.wait_for(lock, limit, [&] { return state_->received >= count; });
 }
 
 bool FakeModel::waitForFinishedReplies(std::size_t count, std::chrono::milliseconds limit) const {

@@ -177,6 +177,9 @@ class FakeModel {
 
   struct Options {
     std::optional<TlsFiles> tls = std::nullopt;
+    // False: requests are counted but not kept (requests() stays empty), for
+    // a model that serves for long, as in a benchmark.
+    bool keepRequests = true;
   };
 
   // Starts listening at once on a port the system picks. Throws only when no
@@ -204,7 +207,8 @@ class FakeModel {
 
   // Every request, any path, in the order of arrival.
   std::vector<RecordedRequest> requests() const;
-  // Bounded waits: false when the limit passes first.
+  // Bounded waits: false when the limit passes first. Requests count
+  // whether kept or not.
   [[nodiscard]] bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
   // Replies whose writing has ended: written in full, cut, refused by a
   // client that went away, or stalled until the client left.

@@ -127,7 +127,8 @@ struct FakeRest::State {
   void record(RecordedRequest request) {
     {
       std::lock_guard lock(mutex);
-      recorded.push_back(std::move(request));
+      ++received;
+      if (keepRequests) recorded.push_back(std::move(request));
     }
     arrived.notify_all();
   }
@@ -136,9 +137,14 @@ struct FakeRest::State {
   mutable std::condition_variable arrived;
   std::vector<Script> scripts;
   std::vector<RecordedRequest> recorded;
+  std::size_t received = 0;
+  bool keepRequests = true;
 };
 
-FakeRest::FakeRest() : state_(std::make_shared<State>()) {
+FakeRest::FakeRest() : FakeRest(Options{}) {}
+
+FakeRest::FakeRest(Options options) : state_(std::make_shared<State>()) {
+  state_->keepRequests = options.keepRequests;
   addSampleAnswers(*this);
 }
 
@@ -194,7 +200,7 @@ std::size_t FakeRest::connectionCount() const {
 
 bool FakeRest::waitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(state_->mutex);
-  return state_->arrived.wait_for(lock, bound, [&] { return state_->recorded.size() >= count; });
+  return state_->arrived.wait_for(lock, bound, [&] { return state_->received >= count; });
 }
 
 }  // namespace testkit

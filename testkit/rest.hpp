@@ -70,7 +70,14 @@ class FakeRest {
   // Computes an answer from the request; runs on the server's thread.
   using Responder = std::function<RestAnswer(const RecordedRequest&)>;
 
+  struct Options {
+    // False: requests are counted but not kept (requests() stays empty), for
+    // a hub that serves for long, as in a benchmark.
+    bool keepRequests = true;
+  };
+
   FakeRest();
+  explicit FakeRest(Options options);
   FakeRest(const FakeRest&) = delete;
   FakeRest& operator=(const FakeRest&) = delete;
 
@@ -86,10 +93,10 @@ class FakeRest {
   Server::HttpHandler handler() const;
 
   std::vector<RecordedRequest> requests() const;
-  // Distinct client connections that have sent at least one request.
+  // Distinct client connections that have sent at least one kept request.
   std::size_t connectionCount() const;
-  // Waits until at least `count` requests have arrived in all; false when
-  // `bound` passes first.
+  // Waits until at least `count` requests have arrived in all, kept or
+  // not; false when `bound` passes first.
   [[nodiscard]] bool waitForRequests(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:

@@ -549,6 +549,15 @@ TEST(FakeModelTest, RecordsEveryRequest) {
   EXPECT_EQ(requests[0].clientPort, requests[2].clientPort);
 }
 
+TEST(FakeModelTest, CountsRequestsWithoutKeepingThemWhenAsked) {
+  FakeModel model(FakeModel::Options{.keepRequests = false});
+  EXPECT_EQ(postNow(messagesURL(model)).status, 200u);
+  EXPECT_EQ(postNow(model.baseURL() + "/v1/models").status, 404u);
+  EXPECT_TRUE(model.waitForRequests(2, kBound)) << "requests not kept went uncounted";
+  EXPECT_FALSE(model.waitForRequests(3, 50ms));
+  EXPECT_TRUE(model.requests().empty());
+}
+
 std::int64_t monotonicNow() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
