@@ -226,13 +226,18 @@ constexpr const char* kSubscription = R"({"cmd":"sub","topic":"agent.svc.\u003e"
 TEST_F(ConnTest, DialsCarryKeyNameAndTheLastCid) {
   cfg.ReconnectBaseMs = 20;
   cfg.ReconnectMaxMs = 40;
-  const auto dropSoon = 50ms;
   hub.scriptSessions({
-      {.firstMessage = FakeHub::ack("c1"), .dropAfter = dropSoon},
-      {.firstMessage = FakeHub::envelope("control.ack", "hub", "", "null"), .dropAfter = dropSoon},
-      {.firstMessage = FakeHub::ack(""), .dropAfter = dropSoon},
+      {.firstMessage = FakeHub::ack("c1")},
+      {.firstMessage = FakeHub::envelope("control.ack", "hub", "", "null")},
+      {.firstMessage = FakeHub::ack("")},
   });
   start();
+  // Each of the first three connections is dropped once its subscription
+  // has arrived, however long the service took to send it.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(hub.waitForFrames(i, kWait)) << "subscription " << i << " did not arrive";
+    ASSERT_TRUE(hub.drop()) << "connection " << i << " was not open to drop";
+  }
   ASSERT_TRUE(hub.waitForHandshakes(4, kWait)) << "four dials did not happen";
   ASSERT_TRUE(hub.waitForFrames(4, kWait)) << "four subscriptions did not arrive";
 

@@ -120,8 +120,9 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
     Result<net::HttpResponse> answer = co_await http_.send(ctx, message);
     if (ctx.done()) co_return fail(wrapped(ctx.error()));
 
-    static const boost::beast::http::fields kNoHeaders;
-    const boost::beast::http::fields* headers = &kNoHeaders;
+    // The retry headers of an error answer, kept past the answer itself:
+    // reading its body closes it.
+    boost::beast::http::fields errorHeaders;
     std::optional<Error> failed;
     unsigned status = 0;
     if (!answer) {
@@ -136,13 +137,13 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
       }
       co_return EventStream(std::move(*answer));
     } else {
-      headers = &answer->headers();
+      errorHeaders = answer->headers();
       const std::string body = co_await errorBody(*answer);
       failed = statusFailure(status, body);
     }
 
-    if (retry > options_.maxRetries || !shouldRetry(status, *headers)) co_return fail(*failed);
-    timer.expires_after(retryDelay(*headers, retry, options_.retryBase, random01()));
+    if (retry > options_.maxRetries || !shouldRetry(status, errorHeaders)) co_return fail(*failed);
+    timer.expires_after(retryDelay(errorHeaders, retry, options_.retryBase, random01()));
     (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ctx.done()) co_return fail(wrapped(ctx.error()));
   }
