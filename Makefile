@@ -53,6 +53,8 @@ bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTRADEVANE_BENCH=ON -DTRADEVANE_TESTS=OFF"
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Every fuzz target for FUZZ_SECONDS (default 60) each, one after another;
+# FUZZ_TARGETS="sse yaml" picks some (scripts/fuzz lists them).
 fuzz: deps
 	scripts/fuzz
 
