@@ -54,6 +54,8 @@ bench: deps
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== build-bench/bench/relay"; build-bench/bench/relay --service build-bench/cmd/anthropic/anthropic
 
+# Every fuzz target for FUZZ_SECONDS (default 60) each, one after another;
+# FUZZ_TARGETS="sse yaml" picks some (scripts/fuzz lists them).
 fuzz: deps
 	scripts/fuzz
 

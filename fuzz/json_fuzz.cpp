@@ -5,21 +5,14 @@
 // convention so any in-process driver can run it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cmd/anthropic/wire.hpp"
+#include "fuzz/fuzz.hpp"
 #include "lib/json/json.hpp"
 
 namespace {
-
-[[noreturn]] void failCheck(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "json_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
 
 // Any JSON value: decode, encode (compact and indented), decode again.
 void checkGenericValue(std::string_view text) {
@@ -27,10 +20,10 @@ void checkGenericValue(std::string_view text) {
   if (!value) return;
   for (bool indented : {false, true}) {
     auto encoded = indented ? tv::json::encodeIndented(*value) : tv::json::encode(*value);
-    if (!encoded) failCheck("decoded value does not encode", encoded.error().message());
+    if (!encoded) fuzz::failCheck("decoded value does not encode", encoded.error().message());
     auto again = tv::json::decode<tv::json::Value>(*encoded);
-    if (!again) failCheck("encoded value does not decode", again.error().message());
-    if (!(*again == *value)) failCheck("value changed in a round trip", *encoded);
+    if (!again) fuzz::failCheck("encoded value does not decode", again.error().message());
+    if (!(*again == *value)) fuzz::failCheck("value changed in a round trip", *encoded);
   }
 }
 
@@ -42,11 +35,11 @@ void checkRawValue(std::string_view text) {
   auto original = tv::json::decode<tv::json::Value>(raw->text);
   for (bool indented : {false, true}) {
     auto encoded = indented ? tv::json::encodeIndented(*raw) : tv::json::encode(*raw);
-    if (!encoded) failCheck("accepted raw value does not encode", encoded.error().message());
+    if (!encoded) fuzz::failCheck("accepted raw value does not encode", encoded.error().message());
     auto reread = tv::json::decode<tv::json::Value>(*encoded);
     if (original.has_value() != reread.has_value())
-      failCheck("raw value changed validity", *encoded);
-    if (original && !(*original == *reread)) failCheck("raw value changed meaning", *encoded);
+      fuzz::failCheck("raw value changed validity", *encoded);
+    if (original && !(*original == *reread)) fuzz::failCheck("raw value changed meaning", *encoded);
   }
 }
 
@@ -57,7 +50,8 @@ void checkRawAgreement(std::string_view text) {
   const bool read = tv::json::decode<tv::json::Raw>(text).has_value();
   const bool written = tv::json::encode(tv::json::Raw{std::string(text)}).has_value();
   if (read != written)
-    failCheck(read ? "writer refuses valid raw text" : "writer accepts invalid raw text", text);
+    fuzz::failCheck(read ? "writer refuses valid raw text" : "writer accepts invalid raw text",
+                    text);
 }
 
 // A stored envelope: the second encoding equals the first.
@@ -65,11 +59,11 @@ void checkEnvelope(std::string_view text) {
   auto env = anthropic::decodeEnvelope(text);
   if (!env) return;
   auto first = tv::json::encode(*env);
-  if (!first) failCheck("decoded envelope does not encode", first.error().message());
+  if (!first) fuzz::failCheck("decoded envelope does not encode", first.error().message());
   auto again = anthropic::decodeEnvelope(*first);
-  if (!again) failCheck("encoded envelope does not decode", again.error().message());
+  if (!again) fuzz::failCheck("encoded envelope does not decode", again.error().message());
   auto second = tv::json::encode(*again);
-  if (!second || *second != *first) failCheck("envelope changed in a round trip", *first);
+  if (!second || *second != *first) fuzz::failCheck("envelope changed in a round trip", *first);
 }
 
 }  // namespace

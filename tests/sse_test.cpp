@@ -102,5 +102,26 @@ TEST(SseParser, ALineOrEventPastTheLimitFails) {
   }
 }
 
+// The rest of an overlong line, read on, would be taken for lines of its
+// own and glued to what the parser held: after a failure nothing comes out.
+TEST(SseParser, AFailureIsFinal) {
+  SseParser parser(16);
+  bool failed = false;
+  for (const std::string piece : {"data: 0123456789", "abc\n\ndata: x\n\n", "data: y\n\n"}) {
+    parser.feed(piece);
+    // Bounded: a failed parser answers every call with its failure.
+    for (int call = 0; call < 8; ++call) {
+      auto event = parser.next();
+      if (!event) break;
+      if (*event) {
+        ADD_FAILURE() << "an event after the failure: " << (*event)->data;
+      } else {
+        failed = true;
+      }
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
 }  // namespace
 }  // namespace tv::messages

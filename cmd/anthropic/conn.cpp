@@ -201,24 +201,13 @@ asio::awaitable<tv::Result<void>> conn::readLoop(tv::Context ctx, tv::Context li
 void conn::dispatch(const tv::Context& ctx, std::string_view message) {
   tv::Result<Envelope> env = decodeEnvelope(message);
   if (!env) return;
-  // Control messages come before the echo test: the hub's errors are
-  // logged whatever source they carry.
-  if (env->Type == "control.ack" || env->Type == "control.stored") return;
+  // The hub's errors are logged whatever source they carry.
   if (env->Type == "control.error") {
     tv::logLine(tv::concat(name_, ": tradevane: control.error: ", env->Payload.text));
     return;
   }
-  if (env->Source == name_ ||
-      (env->Source.size() > name_.size() && env->Source.starts_with(name_) &&
-       env->Source[name_.size()] == '.')) {
-    return;
-  }
-  if (env->Type != "agent.request") return;
-  const std::string threadID = threadIDFromRequestTopic(env->Topic, name_);
-  if (threadID.empty()) return;
-  tv::Result<AgentRequestPayload> payload = decodePayload<AgentRequestPayload>(env->Payload);
-  if (!payload) return;
-  if (onRequest_) onRequest_(ctx, threadID, *payload);
+  std::optional<ServiceRequest> request = requestFor(*env, name_);
+  if (request && onRequest_) onRequest_(ctx, request->threadID, request->payload);
 }
 
 asio::awaitable<void> conn::writeLoop(tv::Context live,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cmd/anthropic/commandline.hpp"
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/service.hpp"
 #include "lib/base/context.hpp"
@@ -27,12 +28,6 @@ namespace anthropic {
 
 namespace {
 
-constexpr std::string_view kDefaultConfigPath = "services/anthropic/config.yml";
-
-struct CommandLine {
-  std::string configPath{kDefaultConfigPath};
-};
-
 // Writes text to standard error as it is, without the log's date prefix:
 // the command line's errors and usage are not log lines.
 void writeStandardError(std::string_view text) {
@@ -44,70 +39,6 @@ void writeStandardError(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-std::string programName(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "anthropic";
-  const std::string_view invoked = argv[0];
-  const std::size_t slash = invoked.rfind('/');
-  const std::string_view base =
-      slash == std::string_view::npos ? invoked : invoked.substr(slash + 1);
-  return std::string(base.empty() ? invoked : base);
-}
-
-std::string usage(std::string_view program) {
-  return tv::concat("Usage of ", program,
-                    ":\n"
-                    "  -config string\n"
-                    "    \tpath to anthropic config YAML (default \"",
-                    kDefaultConfigPath, "\")\n");
-}
-
-int badCommandLine(std::string_view program, std::string_view problem) {
-  writeStandardError(tv::concat(problem, "\n", usage(program)));
-  return 2;
-}
-
-// The command line, or the exit status when the process must end at once.
-// Options start with one or two dashes and take their value after "=" or as
-// the next argument. Parsing stops at the first argument that is not an
-// option ("-" alone is not one) or after a bare "--"; the rest is ignored.
-std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
-  const std::string program = programName(argc, argv);
-  CommandLine line;
-  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument.size() < 2 || argument[0] != '-') break;
-    std::size_t dashes = 1;
-    if (argument[1] == '-') {
-      if (argument.size() == 2) break;
-      dashes = 2;
-    }
-    std::string_view name = argument.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return badCommandLine(program, tv::concat("bad flag syntax: ", argument));
-    }
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name != "config") {
-      if (name == "h" || name == "help") {
-        writeStandardError(usage(program));
-        return 0;
-      }
-      return badCommandLine(program, tv::concat("flag provided but not defined: -", name));
-    }
-    if (!value) {
-      if (i + 1 >= argc || argv[i + 1] == nullptr) {
-        return badCommandLine(program, "flag needs an argument: -config");
-      }
-      value = argv[++i];
-    }
-    line.configPath = std::string(*value);
-  }
-  return line;
 }
 
 // The running state: assembles the service under the process context and
@@ -197,7 +128,11 @@ int runProcess(const CommandLine& line) {
 }  // namespace anthropic
 
 int main(int argc, char** argv) {
-  std::variant<anthropic::CommandLine, int> parsed = anthropic::parseCommandLine(argc, argv);
-  if (const int* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
+  std::variant<anthropic::CommandLine, anthropic::CommandLineExit> parsed =
+      anthropic::parseCommandLine(argc, argv);
+  if (const auto* early = std::get_if<anthropic::CommandLineExit>(&parsed)) {
+    anthropic::writeStandardError(early->message);
+    return early->status;
+  }
   return anthropic::runProcess(std::get<anthropic::CommandLine>(parsed));
 }

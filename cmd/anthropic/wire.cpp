@@ -12,6 +12,19 @@ std::string threadIDFromRequestTopic(std::string_view topic, std::string_view na
   return std::string(rest);
 }
 
+std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name) {
+  if (env.Type != "agent.request") return std::nullopt;
+  if (env.Source == name || (env.Source.size() > name.size() && env.Source.starts_with(name) &&
+                             env.Source[name.size()] == '.')) {
+    return std::nullopt;
+  }
+  std::string threadID = threadIDFromRequestTopic(env.Topic, name);
+  if (threadID.empty()) return std::nullopt;
+  tv::Result<AgentRequestPayload> payload = decodePayload<AgentRequestPayload>(env.Payload);
+  if (!payload) return std::nullopt;
+  return ServiceRequest{std::move(threadID), std::move(*payload)};
+}
+
 tv::Result<Envelope> decodeEnvelope(std::string_view text) {
   return tv::json::decode<Envelope>(text);
 }

@@ -107,6 +107,20 @@ struct agentStreamEvent {
 // nothing after the prefix, or a dot in the rest).
 std::string threadIDFromRequestTopic(std::string_view topic, std::string_view name);
 
+// An agent.request addressed to this service: the thread it is for and what
+// it asks.
+struct ServiceRequest {
+  std::string threadID;
+  AgentRequestPayload payload;
+};
+
+// The request `env` carries for the service named `name`, or nothing when it
+// carries none: a type other than "agent.request", the service's own echo
+// (a source that is `name` or starts with `name` and a dot), a topic that
+// threadIDFromRequestTopic refuses, or a payload that is not an
+// AgentRequestPayload.
+std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name);
+
 // One bus message or stored envelope: exactly one JSON value.
 [[nodiscard]] tv::Result<Envelope> decodeEnvelope(std::string_view text);
 

@@ -68,6 +68,9 @@ bool SseParser::takeLine(std::string_view line) {
 }
 
 std::optional<Result<SseEvent>> SseParser::next() {
+  // What follows an overlong line is no longer framed as its sender meant:
+  // the rest of that line would be read as lines of its own.
+  if (failed_) return fail(tooLong(limit_));
   if (dispatched_) {
     name_.clear();
     data_.clear();
@@ -77,10 +80,16 @@ std::optional<Result<SseEvent>> SseParser::next() {
   for (;;) {
     std::optional<Result<std::string_view>> line = nextLine();
     if (!line) return std::nullopt;
-    if (!*line) return fail(std::move(line->error()));
+    if (!*line) {
+      failed_ = true;
+      return fail(std::move(line->error()));
+    }
     const bool complete = takeLine(**line);
     if (!partialPending_) partial_.clear();
-    if (data_.size() > limit_) return fail(tooLong(limit_));
+    if (data_.size() > limit_) {
+      failed_ = true;
+      return fail(tooLong(limit_));
+    }
     if (complete) {
       dispatched_ = true;
       return SseEvent{name_, data_};

@@ -60,6 +60,8 @@ class SseParser {
   std::string data_;
   bool hasData_ = false;
   bool dispatched_ = false;
+  // A line or an event grew past the limit: every later call fails.
+  bool failed_ = false;
 };
 
 }  // namespace tv::messages
