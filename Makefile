@@ -46,8 +46,17 @@ install: deps $(RELEASE_DIR)/build.ninja
 	  deploy/tradevane-anthropic.service >$(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/tradevane-anthropic.service
 
+# `make test` runs the suite twice: as built for use, then under
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer in a
+# build of its own, where any finding fails the test that caused it.
+SANITIZE_DIR := build-sanitize
+SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 180
+	@$(MAKE) --no-print-directory build BUILD_DIR=$(SANITIZE_DIR) BUILD_TYPE=Sanitize
+	cd $(SANITIZE_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTRADEVANE_BENCH=ON -DTRADEVANE_TESTS=OFF"
@@ -60,4 +69,4 @@ fuzz: deps
 	scripts/fuzz
 
 clean:
-	rm -rf build build-release build-bench build-fuzz
+	rm -rf build build-release build-bench build-fuzz build-sanitize
