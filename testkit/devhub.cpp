@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
@@ -89,10 +90,31 @@ struct DevHub::Bus {
     say(tv::concat("hub: ", connectionID(connection), " connected"));
   }
 
+  // 409 when another open connection carries the same service name; else
+  // the name is noted for the connection.
+  int refuseDuplicate(const Handshake& request) {
+    const std::string name = request.header("X-Service-Name").value_or("");
+    if (name.empty()) return 0;
+    std::optional<int> holder;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [connection, member] : members) {
+        const auto named = names.find(connection);
+        if (named != names.end() && named->second == name) holder = connection;
+      }
+      if (!holder) names[request.connection] = name;
+    }
+    if (!holder) return 0;
+    say(tv::concat("hub: ", connectionID(request.connection), " refused: ", name,
+                   " is connected as ", connectionID(*holder)));
+    return 409;
+  }
+
   void close(int connection) {
     {
       std::lock_guard lock(mutex);
       members.erase(connection);
+      names.erase(connection);
     }
     say(tv::concat("hub: ", connectionID(connection), " closed"));
   }
@@ -172,6 +194,9 @@ struct DevHub::Bus {
   LogLine log;
   mutable std::mutex mutex;
   std::map<int, Member> members;
+  // The service name each admitted connection dialled with, when refusing
+  // duplicates.
+  std::map<int, std::string> names;
   std::map<std::string, std::vector<std::string>, std::less<>> threads;
 };
 
@@ -190,6 +215,10 @@ tv::Result<void> DevHub::listen(const boost::asio::ip::tcp::endpoint& at) {
       .listenAt = at,
       .defaultSession = BusSession{},  // no first message of its own: open() sends the ack
       .keepFrames = false,
+      .refuseUpgrade =
+          refuseDuplicateNames_
+              ? [bus = bus_](const Handshake& request) { return bus->refuseDuplicate(request); }
+              : std::function<int(const Handshake&)>(),
       .onOpen = [bus = bus_](int connection, BusSender send) { bus->open(connection, send); },
       .onFrame = [bus = bus_](int connection,
                               std::string_view frame) { bus->receive(connection, frame); },
@@ -215,6 +244,14 @@ std::string DevHub::busURL() const {
 
 std::vector<std::string> DevHub::threadMessages(std::string_view thread) const {
   return bus_->stored(thread);
+}
+
+bool DevHub::endConnection(int connection) {
+  return hub_ && hub_->halfClose(connection);
+}
+
+bool DevHub::stallReading(int connection) {
+  return hub_ && hub_->stallReading(connection);
 }
 
 }  // namespace testkit

@@ -56,6 +56,12 @@ class DevHub {
   [[nodiscard]] tv::Result<void> listen(const boost::asio::ip::tcp::endpoint& at = {
                                             boost::asio::ip::address_v4::loopback(), 0});
 
+  // Before listen(): refuses with 409 an upgrade whose X-Service-Name names
+  // a member with a connection still open, as a hub refuses a second
+  // process of one service. The member then dials again, and what it sent
+  // on its ended connection is routed before anything from the next one.
+  void refuseDuplicateNames() { refuseDuplicateNames_ = true; }
+
   std::uint16_t port() const;
   // ws://127.0.0.1:PORT/ws (the address listened on).
   std::string busURL() const;
@@ -67,11 +73,23 @@ class DevHub {
   // The stored envelopes of a thread, oldest first, each as encoded JSON.
   std::vector<std::string> threadMessages(std::string_view thread) const;
 
+  // Faults for tests, on the connection that the log names cN; each is
+  // false when that connection is not open.
+  //
+  // Ends the connection from the hub's side: the member reads the end of the
+  // stream, and what it wrote before it closes its end is still read (also
+  // after stallReading) and routed.
+  bool endConnection(int connection);
+  // Stops reading the connection once the message being read is whole: the
+  // member's writes back up while the hub still sends to it.
+  bool stallReading(int connection);
+
  private:
   struct Bus;
   std::shared_ptr<Bus> bus_;
   FakeRest rest_;
   std::string host_;
+  bool refuseDuplicateNames_ = false;
   // Declared last: destroyed first, so no callback outlives what it uses.
   std::unique_ptr<FakeHub> hub_;
 };

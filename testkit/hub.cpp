@@ -39,8 +39,11 @@ std::string jsonString(std::string_view text) {
 
 // One open connection, reachable from the test body through the hub's loop.
 struct FakeHub::Live {
-  explicit Live(const asio::any_io_executor& executor)
-      : outbox(executor, 1024), ended(executor, asio::steady_timer::time_point::max()) {}
+  Live(const asio::any_io_executor& executor, int connection)
+      : number(connection),
+        outbox(executor, 1024),
+        ended(executor, asio::steady_timer::time_point::max()),
+        readingResumed(executor, asio::steady_timer::time_point::max()) {}
 
   // Closes the socket and ends the session, also one that does not read.
   void close() {
@@ -48,9 +51,17 @@ struct FakeHub::Live {
     ended.cancel();
   }
 
+  const int number;  // as in Handshake
   asio::experimental::channel<void(boost::system::error_code, std::string)> outbox;
   // Expires when the session is to be dropped; cancelled by close().
   asio::steady_timer ended;
+  // Set by stallReading: the reader takes no message after the current one
+  // until halfClose clears it and cancels readingResumed.
+  bool readingStalled = false;
+  asio::steady_timer readingResumed;
+  // Set by halfClose: what is queued afterwards is dropped rather than
+  // written, since a failed write would end the reading too.
+  bool sendingEnded = false;
   std::function<void()> closeSocket;
   std::function<void()> halfClose;
 };
@@ -76,6 +87,7 @@ FakeHub::FakeHub() : FakeHub(Options{}) {}
 FakeHub::FakeHub(Options options)
     : tls_(options.tls.has_value()),
       keepFrames_(options.keepFrames),
+      refuseUpgrade_(std::move(options.refuseUpgrade)),
       onOpen_(std::move(options.onOpen)),
       onFrame_(std::move(options.onFrame)),
       onClose_(std::move(options.onClose)),
@@ -179,6 +191,18 @@ bool FakeHub::onNewest(std::function<void(Live&)> action) {
   });
 }
 
+bool FakeHub::onConnection(int connection, std::function<void(Live&)> action) {
+  return server_.call([this, connection, &action] {
+    for (auto& weak : open_) {
+      auto live = weak.lock();
+      if (!live || live->number != connection) continue;
+      action(*live);
+      return true;
+    }
+    return false;
+  });
+}
+
 bool FakeHub::push(std::string text) {
   return onNewest(
       [&](Live& live) { (void)live.outbox.try_send(boost::system::error_code{}, text); });
@@ -190,6 +214,14 @@ bool FakeHub::drop() {
 
 bool FakeHub::halfClose() {
   return onNewest([](Live& live) { live.halfClose(); });
+}
+
+bool FakeHub::halfClose(int connection) {
+  return onConnection(connection, [](Live& live) { live.halfClose(); });
+}
+
+bool FakeHub::stallReading(int connection) {
+  return onConnection(connection, [](Live& live) { live.readingStalled = true; });
 }
 
 std::string FakeHub::ack(std::string_view cid) {
@@ -211,15 +243,15 @@ std::string FakeHub::envelope(std::string_view type, std::string_view source,
 asio::awaitable<void> FakeHub::serveUpgrade(Transport stream, Request request) {
   int number = 0;
   BusSession session;
+  Handshake handshake{0, std::chrono::steady_clock::now(), std::string(request.target()), {}};
+  for (const auto& field : request) {
+    handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
   {
     std::lock_guard lock(mutex_);
     number = static_cast<int>(handshakes_.size()) + 1;
-    Handshake handshake{
-        number, std::chrono::steady_clock::now(), std::string(request.target()), {}};
-    for (const auto& field : request) {
-      handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    handshakes_.push_back(std::move(handshake));
+    handshake.connection = number;
+    handshakes_.push_back(handshake);
     if (script_.empty()) {
       session = defaultSession_;
     } else {
@@ -228,6 +260,7 @@ asio::awaitable<void> FakeHub::serveUpgrade(Transport stream, Request request) {
     }
   }
   changed_.notify_all();
+  if (session.refuseStatus == 0 && refuseUpgrade_) session.refuseStatus = refuseUpgrade_(handshake);
 
   if (request.target() != "/ws" || session.refuseStatus != 0) {
     const auto status = request.target() != "/ws" ? http::status::not_found
@@ -268,12 +301,15 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
     if (pingError) co_return;
   }
 
-  auto live = std::make_shared<Live>(ws.get_executor());
+  auto live = std::make_shared<Live>(ws.get_executor(), number);
   live->closeSocket = [&ws] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   };
-  live->halfClose = [&ws] {
+  live->halfClose = [&ws, &state = *live] {
+    state.sendingEnded = true;
+    state.readingStalled = false;
+    state.readingResumed.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
   };
@@ -292,12 +328,18 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
   }
 
   auto readFrames = [&]() -> asio::awaitable<void> {
-    if (!session.readFrames) {
-      asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
-      co_await never.async_wait(kAwait);
-      co_return;
-    }
     for (;;) {
+      if (!session.readFrames) {
+        asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(kAwait);
+        co_return;
+      }
+      if (live->readingStalled) {
+        // Woken by halfClose, or by the end of the session.
+        co_await live->readingResumed.async_wait(kAwait);
+        if (live->readingStalled) co_return;
+        continue;
+      }
       beast::flat_buffer buffer;
       auto [ec, size] = co_await ws.async_read(buffer, kAwait);
       if (ec) co_return;
@@ -315,6 +357,7 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
     for (;;) {
       auto [ec, text] = co_await live->outbox.async_receive(kAwait);
       if (ec) co_return;
+      if (live->sendingEnded) continue;
       ws.text(true);
       auto [writeError, size] = co_await ws.async_write(asio::buffer(text), kAwait);
       if (writeError) co_return;

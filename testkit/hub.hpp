@@ -84,6 +84,9 @@ class FakeHub {
     // False: frames go to onFrame only and are not kept, for a hub that runs
     // for long.
     bool keepFrames = true;
+    // Called on the hub's loop for each upgrade request that its session
+    // would accept: a status other than 0 refuses the request with it.
+    std::function<int(const Handshake& request)> refuseUpgrade;
     // Called on the hub's loop: when a connection is open (after its first
     // message is queued), for each message a client sends, and when a
     // connection has ended. Connections are numbered as in Handshake.
@@ -138,6 +141,18 @@ class FakeHub {
   // end of stream) and keeps the socket; false if none.
   bool halfClose();
 
+  // Faults on one open connection, numbered as in Handshake; each is false
+  // when that connection is not open (not yet upgraded, or ended).
+  //
+  // Ends the connection's sending side and goes on reading (a stall ends
+  // too): whatever the client wrote before it closes its end arrives, and
+  // the session ends when the client has closed.
+  bool halfClose(int connection);
+  // Stops reading the connection once the message being read is whole, so
+  // the client's writes back up; the hub still sends. The session ends when
+  // a send fails or the hub drops it, unless halfClose lets it read on.
+  bool stallReading(int connection);
+
   // A "control.ack" envelope whose ack.reason is `cid`.
   static std::string ack(std::string_view cid);
   // An envelope with the given members; `payload` is JSON text, and none
@@ -153,9 +168,12 @@ class FakeHub {
                                           int number);
   // Runs `action` on the newest open connection, on the hub's loop.
   bool onNewest(std::function<void(Live&)> action);
+  // Runs `action` on the open connection of that number, on the hub's loop.
+  bool onConnection(int connection, std::function<void(Live&)> action);
 
   const bool tls_;
   const bool keepFrames_;
+  const std::function<int(const Handshake&)> refuseUpgrade_;
   const std::function<void(int, BusSender)> onOpen_;
   const std::function<void(int, std::string_view)> onFrame_;
   const std::function<void(int)> onClose_;

@@ -7,12 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -184,10 +187,14 @@ asio::awaitable<void> waitForClientToLeave(Transport& stream) {
   }
 }
 
+// Suspends a reply at its holdBefore until the test releases it.
+using Hold = std::function<asio::awaitable<void>()>;
+
 // Returns whether the connection may serve another request. Every awaited
 // result is taken into a named value first: g++ 12 miscompiles some awaits
 // inside larger expressions.
-asio::awaitable<bool> writeStream(Transport& stream, const StreamReply& reply, bool keepAlive) {
+asio::awaitable<bool> writeStream(Transport& stream, const StreamReply& reply, bool keepAlive,
+                                  const Hold& hold) {
   co_await pause(reply.delay);
   const std::string head = streamHead(reply, keepAlive);
   bool ok = co_await writeBytes(stream, head);
@@ -198,7 +205,11 @@ asio::awaitable<bool> writeStream(Transport& stream, const StreamReply& reply, b
   std::string text;
   for (std::size_t i = 0; ok && i < count; ++i) {
     const SseEvent& next = reply.events[i];
-    if (i > 0 && reply.pingsBetween) {
+    if (reply.holdBefore == i) {
+      ok = co_await chunks.flush();
+      co_await hold();
+    }
+    if (ok && i > 0 && reply.pingsBetween) {
       text.clear();
       appendEvent(text, ping(), false);
       ok = co_await chunks.add(text);
@@ -211,6 +222,10 @@ asio::awaitable<bool> writeStream(Transport& stream, const StreamReply& reply, b
     text.clear();
     appendEvent(text, next, reply.stampTextFragments);
     if (ok) ok = co_await chunks.add(text);
+  }
+  if (ok && reply.holdBefore >= count) {
+    ok = co_await chunks.flush();
+    co_await hold();
   }
   if (!ok) co_return false;
 
@@ -459,6 +474,10 @@ struct FakeModel::State {
   std::size_t finished = 0;
   // Connections in the middle of a reply; touched on the server's thread only.
   std::set<Transport*> answering;
+  // Held replies wait for this timer, made by the first of them and
+  // cancelled by release(); server's thread only.
+  bool released = false;
+  std::unique_ptr<asio::steady_timer> holdUntilRelease;
 };
 
 FakeModel::FakeModel() : FakeModel(Options{}) {}
@@ -490,7 +509,15 @@ FakeModel::FakeModel(Options options, Unstarted)
 
         bool keepAlive = false;
         if (const auto* streamed = std::get_if<StreamReply>(&reply)) {
-          keepAlive = co_await writeStream(stream, *streamed, request.keep_alive());
+          const Hold hold = [shared]() -> asio::awaitable<void> {
+            if (shared->released) co_return;
+            if (!shared->holdUntilRelease) {
+              shared->holdUntilRelease = std::make_unique<asio::steady_timer>(
+                  co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            }
+            co_await shared->holdUntilRelease->async_wait(kAwait);
+          };
+          keepAlive = co_await writeStream(stream, *streamed, request.keep_alive(), hold);
         } else if (const auto* plain = std::get_if<PlainReply>(&reply)) {
           keepAlive = co_await writePlain(stream, *plain, request);
         } else {
@@ -525,11 +552,21 @@ FakeModel::~FakeModel() {
 void FakeModel::stop() {
   if (!std::exchange(running_, false)) return;
   // The server's own stop may drop the loop before it closes connections, so
-  // those in the middle of a reply are closed here first.
+  // those in the middle of a reply are closed here first; the hold timer
+  // goes with the loop it belongs to.
   server_.call([state = state_] {
+    state->released = true;
+    state->holdUntilRelease.reset();
     for (Transport* stream : state->answering) tv::net::closeTransport(*stream);
   });
   server_.stop();
+}
+
+void FakeModel::release() {
+  server_.call([state = state_] {
+    state->released = true;
+    if (state->holdUntilRelease) state->holdUntilRelease->cancel();
+  });
 }
 
 std::string FakeModel::baseURL() const {

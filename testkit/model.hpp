@@ -83,6 +83,10 @@ struct StreamReply {
   StreamEnd end = StreamEnd::complete;
   // Ends the reply after this many events instead of after all of them.
   std::optional<std::size_t> endAfter = std::nullopt;
+  // Holds the reply before the event of this index, the ones before it
+  // written, until FakeModel::release(); an index past the last event
+  // written holds it before its end.
+  std::optional<std::size_t> holdBefore = std::nullopt;
   // What StreamEnd::error writes.
   SseEvent error = errorEvent();
   // Latency probe for benchmarks: every text_delta's text starts with
@@ -204,6 +208,10 @@ class FakeModel {
   // The reply for every request once the queue is empty.
   void setDefault(ModelReply reply);
   void setResponder(Responder responder);
+
+  // Lets the replies held at their holdBefore go on, and those that reach
+  // it later pass without stopping.
+  void release();
 
   // Every request, any path, in the order of arrival.
   std::vector<RecordedRequest> requests() const;
