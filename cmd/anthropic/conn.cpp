@@ -246,20 +246,26 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     tv::net::WebSocket::WriteOutcome outcome =
         co_await socket->writeFrames(frames, Clock::now() + limits.write);
     if (outcome.result) continue;
+    // The commands whose frames the socket wholly took are sent.
+    const std::size_t sent = static_cast<std::size_t>(
+        std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) - frameEnds.begin());
     if (live.done() && !outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
       // The connection ended under the write (its reader failed first, or
-      // the process is stopping): the commands whose frames the socket did
-      // not wholly take go first on the next connection, in order. A write
-      // that ran out of time failed on its own, whoever noticed the closed
-      // socket first.
-      const std::size_t sent = static_cast<std::size_t>(
-          std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) -
-          frameEnds.begin());
+      // the process is stopping): the rest go first on the next connection,
+      // in order. A write that ran out of time failed on its own, whoever
+      // noticed the closed socket first.
       pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent),
                       std::make_move_iterator(batch.end()));
       break;
     }
+    // A write that failed on its own loses the one command it was writing,
+    // which the line reports, as a write of one frame would; the commands
+    // behind it in the batch go first on the next connection.
     tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
+    if (sent + 1 < batch.size()) {
+      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent + 1),
+                      std::make_move_iterator(batch.end()));
+    }
     break;
   }
 }
