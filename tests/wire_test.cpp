@@ -140,11 +140,17 @@ TEST(WireEncode, CommandsForSubscribeAndPublish) {
   delta.Topic = "changes.service.anthropic.t42";
   delta.Payload =
       payloadOf(ChangesPayload{false, payloadOf(agentStreamEvent{"text_delta", "a<b\n"})});
+  const std::string want =
+      R"({"cmd":"pub","body":{"id":"e1","type":"changes","version":"1.1","ts":5,)"
+      R"("source":"anthropic","topic":"changes.service.anthropic.t42",)"
+      R"("payload":{"data":{"type":"text_delta","text":"a\u003cb\n"}}}})";
   out.clear();
   ASSERT_TRUE(encodeCommand(ClientCmd{"pub", "", delta}, out));
-  EXPECT_EQ(out, R"({"cmd":"pub","body":{"id":"e1","type":"changes","version":"1.1","ts":5,)"
-                 R"("source":"anthropic","topic":"changes.service.anthropic.t42",)"
-                 R"("payload":{"data":{"type":"text_delta","text":"a\u003cb\n"}}}})");
+  EXPECT_EQ(out, want);
+  // The publishers' way to the same bytes, appended after what is there.
+  out = "x";
+  ASSERT_TRUE(encodePublication(delta, out));
+  EXPECT_EQ(out, "x" + want);
 }
 
 TEST(WireEncode, InvalidPayloadFailsTheCommandAndKeepsTheBuffer) {
@@ -152,6 +158,8 @@ TEST(WireEncode, InvalidPayloadFailsTheCommandAndKeepsTheBuffer) {
   env.Payload.text = "{\"role\":";
   std::string out = "earlier frame";
   EXPECT_FALSE(encodeCommand(ClientCmd{"pub", "", env}, out));
+  EXPECT_EQ(out, "earlier frame");
+  EXPECT_FALSE(encodePublication(env, out));
   EXPECT_EQ(out, "earlier frame");
 }
 

@@ -68,12 +68,22 @@ std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string
 }
 
 asio::awaitable<void> conn::publish(Envelope env) {
-  auto command = std::make_unique<ClientCmd>("pub", "", std::move(env));
+  Command command;
+  if (!encodePublication(env, command)) co_return;
+  if (tryQueue(command)) co_return;
+  co_await queue(std::move(command));
+}
+
+bool conn::tryQueue(Command& command) {
   // Queued without suspending while there is room: a turn that publishes a
   // run of fragments does not hand the loop over after each one, so the
   // writer finds the run waiting and writes it at once. A full queue (or
-  // publishers already waiting for room) makes the publisher wait its turn.
-  if (outbound_.try_send(boost::system::error_code{}, std::move(command))) co_return;
+  // publishers already waiting for room, which only a full queue has)
+  // refuses, and the channel leaves a refused command where it was.
+  return outbound_.try_send(boost::system::error_code{}, std::move(command));
+}
+
+asio::awaitable<void> conn::queue(Command command) {
   co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
 }
 
@@ -217,13 +227,12 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
   // Where the frame of each command of the batch ends in `frames`.
   std::vector<std::size_t> frameEnds;
   std::string frames;
-  std::string encoded;
   for (;;) {
     // Waits for a first command, unless an ended connection left some.
     if (pending_.empty()) {
-      Command first = co_await takeCommand(live);
+      std::optional<Command> first = co_await takeCommand(live);
       if (!first) break;
-      pending_.push_back(std::move(first));
+      pending_.push_back(std::move(*first));
     }
     if (live.done()) break;
 
@@ -233,13 +242,11 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     frameEnds.clear();
     frames.clear();
     while (batch.size() < writeBatch && frames.size() < kBatchBytes) {
-      Command next = takeWaiting();
+      std::optional<Command> next = takeWaiting();
       if (!next) break;
-      encoded.clear();
-      if (!encodeCommand(*next, encoded)) continue;
-      socket->appendText(frames, encoded);
+      socket->appendText(frames, *next);
       frameEnds.push_back(frames.size());
-      batch.push_back(std::move(next));
+      batch.push_back(std::move(*next));
     }
     if (batch.empty()) continue;
 
@@ -270,8 +277,8 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
   }
 }
 
-conn::Command conn::takeWaiting() {
-  Command taken;
+std::optional<conn::Command> conn::takeWaiting() {
+  std::optional<Command> taken;
   if (!pending_.empty()) {
     taken = std::move(pending_.front());
     pending_.pop_front();
@@ -283,8 +290,8 @@ conn::Command conn::takeWaiting() {
   return taken;
 }
 
-asio::awaitable<conn::Command> conn::takeCommand(const tv::Context& live) {
-  if (live.done()) co_return nullptr;
+asio::awaitable<std::optional<conn::Command>> conn::takeCommand(const tv::Context& live) {
+  if (live.done()) co_return std::nullopt;
   // A receive that is cancelled hands out nothing, and one that completed
   // before the cancellation hands out its command: no command is dropped
   // between the queue and the writer.
@@ -293,7 +300,7 @@ asio::awaitable<conn::Command> conn::takeCommand(const tv::Context& live) {
       live.onDone([&stop] { stop.emit(asio::cancellation_type::terminal); });
   auto [ec, command] =
       co_await outbound_.async_receive(asio::bind_cancellation_slot(stop.slot(), kAwait));
-  if (ec) co_return nullptr;
+  if (ec) co_return std::nullopt;
   co_return std::move(command);
 }
 

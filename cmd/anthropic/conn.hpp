@@ -8,6 +8,7 @@
 //   std::unique_ptr<conn> hub = newConn(loop.get_executor(), cfg.Name, handler);
 //   co_await hub->reconnectLoop(processCtx, cfg);        // on the main task
 //   co_await hub->publish(envelope);                     // from any turn task
+//   if (!hub->tryQueue(command)) co_await hub->queue(std::move(command));
 //
 // Everything here runs on the service's one event loop.
 #pragma once
@@ -59,10 +60,17 @@ class conn {
   conn& operator=(const conn&) = delete;
 
   // Queues a "pub" command carrying `env` for the next live connection. It
-  // suspends while kQueueCapacity commands wait and never fails; whether a
-  // connection is live does not matter. Commands are written in the order
-  // they were queued.
+  // suspends while kQueueCapacity commands wait and never fails (an envelope
+  // that cannot be encoded is dropped); whether a connection is live does
+  // not matter. Commands are written in the order they were queued.
   boost::asio::awaitable<void> publish(Envelope env);
+
+  // The same for a command already encoded (encodePublication), without a
+  // coroutine: queues it and takes it from `command` when there is room and
+  // nobody waits for room; otherwise false, and `command` is untouched, for
+  // queue() to wait with.
+  [[nodiscard]] bool tryQueue(std::string& command);
+  boost::asio::awaitable<void> queue(std::string command);
 
   // Runs connections one after another until `ctx` ends, waiting
   // trunc((0.9 + 0.2 r) * backoff) ms between them; the backoff starts at
@@ -86,9 +94,10 @@ class conn {
   std::size_t writeBatch = kQueueCapacity;
 
  private:
-  // Commands travel by pointer: queueing and taking one then moves no
-  // envelope, whatever its size.
-  using Command = std::unique_ptr<ClientCmd>;
+  // A command travels as its encoded text: encoded by its publisher, so
+  // that the envelope it came from can be reused at once, and framed by the
+  // writer.
+  using Command = std::string;
   using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Command)>;
 
   boost::asio::awaitable<tv::Result<void>> readLoop(tv::Context ctx, tv::Context live,
@@ -96,11 +105,11 @@ class conn {
   void dispatch(const tv::Context& ctx, std::string_view message);
   boost::asio::awaitable<void> writeLoop(tv::Context live,
                                          std::shared_ptr<tv::net::WebSocket> socket);
-  // The next command, waiting for one; null when `live` ends first.
-  boost::asio::awaitable<Command> takeCommand(const tv::Context& live);
+  // The next command, waiting for one; nothing when `live` ends first.
+  boost::asio::awaitable<std::optional<Command>> takeCommand(const tv::Context& live);
   // The next command without waiting: a pending one, else one from the
-  // queue; null when none waits.
-  Command takeWaiting();
+  // queue; nothing when none waits.
+  std::optional<Command> takeWaiting();
   std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
   std::string name_;

@@ -79,6 +79,52 @@ asio::awaitable<agentTurnRunner::lockGuard> agentTurnRunner::lockFor(const std::
   co_return lockGuard(table, threadID);
 }
 
+// ---- the live events of a turn ----
+
+// The live events of a turn go out on the thread's changes topic in
+// envelopes that differ only in identifier, time and payload, so one
+// envelope serves the whole turn: a text fragment costs one allocation, the
+// command it becomes, and no coroutine unless the outbound queue is full.
+class agentTurnRunner::changeEmitter {
+ public:
+  changeEmitter(const agentTurnRunner& runner, std::string_view threadID)
+      : conn_(runner.conn_),
+        env_(runner.newEnvelope("changes",
+                                tv::concat("changes.service.", runner.source_, ".", threadID))) {}
+
+  // Queues the event; hands back the wait when the queue has no room. An
+  // event that cannot be encoded is dropped.
+  std::optional<asio::awaitable<void>> emit(const agentStreamEvent& ev) {
+    env_.ID = tv::newEventID();
+    env_.TS = tv::nowUnixNanos();
+    // The same bytes as mustMarshalChanges of the encoded event, written in
+    // one pass, with room for the worst case of escaping (six bytes a byte).
+    std::string& payload = env_.Payload.text;
+    payload.clear();
+    payload.reserve(64 + 6 * (ev.Text.size() + ev.Error.size() + ev.ToolName.size()));
+    payload.append(R"({"data":)");
+    if (!tv::json::encode(ev, payload)) return std::nullopt;
+    payload.push_back('}');
+    env_.Payload.markEncoded();
+
+    // The envelope's other members take about 150 bytes.
+    std::string command;
+    command.reserve(256 + env_.Source.size() + env_.Topic.size() + payload.size());
+    if (!encodePublication(env_, command)) return std::nullopt;
+    if (conn_->tryQueue(command)) return std::nullopt;
+    return conn_->queue(std::move(command));
+  }
+
+  // emit(), waiting as long as it takes.
+  asio::awaitable<void> publish(const agentStreamEvent& ev) {
+    if (std::optional<asio::awaitable<void>> wait = emit(ev)) co_await std::move(*wait);
+  }
+
+ private:
+  conn* conn_;
+  Envelope env_;
+};
+
 // ---- construction ----
 
 agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub,
@@ -114,6 +160,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
                                                            std::string userText,
                                                            std::string model) {
   const lockGuard held = co_await lockFor(threadID);
+  changeEmitter changes(*this, threadID);
 
   tv::Result<void> touched = co_await client_.TouchThread(ctx, threadID);
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
@@ -121,7 +168,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
 
   tv::Result<modelMessages> history = co_await loadHistory(ctx, threadID);
   if (!history) {
-    co_await streamError(threadID, history.error());
+    const agentStreamEvent failed{.Type = "error", .Error = history.error().message()};
+    co_await changes.publish(failed);
     co_return tv::fail(tv::Error::wrap("load history", std::move(history.error())));
   }
   co_await publishAgentMessage(threadID, "user", userText);
@@ -129,19 +177,21 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   modelMessages conversation = std::move(*history);
   conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
 
-  const textDeltaHandler forward = [this, &threadID](std::string_view fragment) {
-    return streamDelta(threadID, fragment);
+  const textDeltaHandler forward = [&changes](std::string_view fragment) {
+    return changes.emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
   for (int call = 0; call < maxToolLoopIterations; ++call) {
     const tv::messages::MessageRequest params = buildParams(conversation, model);
     tv::Result<streamResult> answer = co_await stream(ctx, params, forward);
     if (!answer) {
-      co_await streamError(threadID, answer.error());
+      const agentStreamEvent failed{.Type = "error", .Error = answer.error().message()};
+      co_await changes.publish(failed);
       co_return tv::fail(std::move(answer.error()));
     }
     if (!answer->Text.empty()) co_await publishAgentMessage(threadID, "assistant", answer->Text);
     if (answer->ToolUses.empty() || answer->StopReason != "tool_use") {
-      co_await streamEnd(threadID);
+      const agentStreamEvent end{.Type = "end"};
+      co_await changes.publish(end);
       co_return tv::Result<void>{};
     }
 
@@ -159,7 +209,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
 
     Message results{"user", {}};
     for (const toolUseEvent& use : answer->ToolUses) {
-      co_await streamToolCall(threadID, use.ToolName);
+      const agentStreamEvent called{.Type = "tool_call", .ToolName = use.ToolName};
+      co_await changes.publish(called);
       tv::Result<std::string> ran = co_await callTool(ctx, use.ToolName, use.ToolInput);
       const std::string errorText = ran ? std::string() : ran.error().message();
       const std::string& output = ran ? *ran : errorText;
@@ -172,7 +223,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
 
   const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
                                       " tool-use rounds without a final answer"));
-  co_await streamError(threadID, exceeded);
+  const agentStreamEvent failed{.Type = "error", .Error = exceeded.message()};
+  co_await changes.publish(failed);
   co_return tv::fail(exceeded);
 }
 
@@ -199,10 +251,12 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
 
   streamResult result;
   for (;;) {
-    tv::Result<const tv::messages::StreamEvent*> event = co_await answer->next();
-    if (!event) co_return tv::fail(std::move(event.error()));
-    if (*event == nullptr) break;
-    streamEvent translated = translateStreamEvent(**event, answer->message());
+    std::optional<tv::Result<const tv::messages::StreamEvent*>> event = answer->nextRead();
+    if (!event) event = co_await answer->next();
+    if (!*event) co_return tv::fail(std::move(event->error()));
+    const tv::messages::StreamEvent* const read = **event;
+    if (read == nullptr) break;
+    streamEvent translated = translateStreamEvent(*read, answer->message());
     switch (translated.Kind) {
       case streamEventKind::end_turn:
         result.StopReason = std::move(translated.StopReason);
@@ -213,7 +267,10 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
                                                std::move(translated.ToolInput)});
         break;
       case streamEventKind::text_delta:
-        if (onTextDelta) co_await onTextDelta(translated.Text);
+        if (!onTextDelta) break;
+        if (std::optional<asio::awaitable<void>> wait = onTextDelta(translated.Text)) {
+          co_await std::move(*wait);
+        }
         break;
       case streamEventKind::none:
         break;
@@ -362,46 +419,6 @@ asio::awaitable<void> agentTurnRunner::emitThinking(std::string_view threadID) {
   Envelope env = newEnvelope("changes", tv::concat("agent.", source_, ".", threadID, ".thinking"));
   env.Payload = mustMarshalChanges(tv::json::Raw{});
   co_await conn_->publish(std::move(env));
-}
-
-asio::awaitable<void> agentTurnRunner::emitChange(std::string_view threadID,
-                                                  const agentStreamEvent& ev) {
-  // The same bytes as mustMarshalChanges of the encoded event, written in one
-  // pass: every text fragment takes this way.
-  tv::json::Raw payload;
-  // Room for the worst case of escaping (six bytes a byte), so the one
-  // allocation of the payload is also its last.
-  payload.text.reserve(64 + 6 * (ev.Text.size() + ev.Error.size() + ev.ToolName.size()));
-  payload.text.append(R"({"data":)");
-  if (!tv::json::encode(ev, payload.text)) co_return;
-  payload.text.push_back('}');
-  payload.markEncoded();
-  Envelope env = newEnvelope("changes", tv::concat("changes.service.", source_, ".", threadID));
-  env.Payload = std::move(payload);
-  co_await conn_->publish(std::move(env));
-}
-
-asio::awaitable<void> agentTurnRunner::streamDelta(std::string_view threadID,
-                                                   std::string_view text) {
-  const agentStreamEvent ev{.Type = "text_delta", .Text = text};
-  co_await emitChange(threadID, ev);
-}
-
-asio::awaitable<void> agentTurnRunner::streamToolCall(std::string_view threadID,
-                                                      std::string_view toolName) {
-  const agentStreamEvent ev{.Type = "tool_call", .ToolName = toolName};
-  co_await emitChange(threadID, ev);
-}
-
-asio::awaitable<void> agentTurnRunner::streamEnd(std::string_view threadID) {
-  const agentStreamEvent ev{.Type = "end"};
-  co_await emitChange(threadID, ev);
-}
-
-asio::awaitable<void> agentTurnRunner::streamError(std::string_view threadID,
-                                                   const tv::Error& err) {
-  const agentStreamEvent ev{.Type = "error", .Error = err.message()};
-  co_await emitChange(threadID, ev);
 }
 
 }  // namespace anthropic

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,9 +59,12 @@ struct streamResult {
   std::string StopReason;
 };
 
-// Takes one text fragment as it arrives; the stream is not read while it
-// runs. The fragment is valid only until it returns.
-using textDeltaHandler = std::function<boost::asio::awaitable<void>(std::string_view)>;
+// Takes one text fragment as it arrives, valid only until it returns, and
+// returns at once: what it hands back (only when it has to wait, say for
+// room in the outbound queue) is awaited before the stream is read on. A
+// fragment that needs no wait then costs no coroutine.
+using textDeltaHandler =
+    std::function<std::optional<boost::asio::awaitable<void>>(std::string_view)>;
 
 class agentTurnRunner {
  public:
@@ -105,7 +109,8 @@ class agentTurnRunner {
 
   // Publications. None fails: an envelope that cannot be encoded is logged
   // (messages) or dropped (stream events), and each waits while the
-  // outbound queue is full.
+  // outbound queue is full. The live events of a turn (its text fragments,
+  // tool calls, end or error) go out through the turn's changeEmitter.
   boost::asio::awaitable<void> publishAgentMessage(std::string_view threadID, std::string_view role,
                                                    std::string_view text);
   boost::asio::awaitable<void> publishToolCall(std::string_view threadID,
@@ -113,11 +118,6 @@ class agentTurnRunner {
                                                std::string_view toolName, std::string_view input,
                                                std::string_view output, std::string_view errStr);
   boost::asio::awaitable<void> emitThinking(std::string_view threadID);
-  boost::asio::awaitable<void> emitChange(std::string_view threadID, const agentStreamEvent& ev);
-  boost::asio::awaitable<void> streamDelta(std::string_view threadID, std::string_view text);
-  boost::asio::awaitable<void> streamToolCall(std::string_view threadID, std::string_view toolName);
-  boost::asio::awaitable<void> streamEnd(std::string_view threadID);
-  boost::asio::awaitable<void> streamError(std::string_view threadID, const tv::Error& err);
 
   // Threads with a turn running or waiting; an entry goes when its last turn
   // does.
@@ -139,6 +139,7 @@ class agentTurnRunner {
   using lockTable = std::unordered_map<std::string, threadLock>;
   class lockGuard;
   [[nodiscard]] boost::asio::awaitable<lockGuard> lockFor(const std::string& threadID);
+  class changeEmitter;
 
   // An envelope with a new identifier, the time, the protocol version and
   // this service as its source.

@@ -33,4 +33,18 @@ tv::Result<void> encodeCommand(const ClientCmd& cmd, std::string& out) {
   return tv::json::encode(cmd, out);
 }
 
+tv::Result<void> encodePublication(const Envelope& env, std::string& out) {
+  // The command's other members: "cmd", and "topic", which is left out
+  // when empty.
+  constexpr std::string_view kHead = R"({"cmd":"pub","body":)";
+  const std::size_t start = out.size();
+  out.append(kHead);
+  if (tv::Result<void> body = tv::json::encode(env, out); !body) {
+    out.resize(start);
+    return body;
+  }
+  out.push_back('}');
+  return {};
+}
+
 }  // namespace anthropic

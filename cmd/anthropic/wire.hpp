@@ -129,6 +129,11 @@ std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view n
 // keeps its previous content.
 [[nodiscard]] tv::Result<void> encodeCommand(const ClientCmd& cmd, std::string& out);
 
+// Appends the "pub" command that carries `env`: the bytes encodeCommand
+// writes for ClientCmd{"pub", "", env}, without copying the envelope into a
+// command. Fails, leaving `out` as it was, as encodeCommand does.
+[[nodiscard]] tv::Result<void> encodePublication(const Envelope& env, std::string& out);
+
 // A payload record encoded for Envelope::Payload or ChangesPayload::Data.
 template <class Payload>
 [[nodiscard]] tv::Result<tv::json::Raw> encodePayload(const Payload& payload) {

@@ -155,33 +155,35 @@ Result<const StreamEvent*> EventStream::failWith(Error error) {
   return fail(*failure_);
 }
 
-asio::awaitable<Result<const StreamEvent*>> EventStream::next() {
-  if (failure_) co_return fail(*failure_);
-  for (;;) {
-    if (std::optional<Result<SseEvent>> sse = parser_.next()) {
-      if (!*sse) co_return failWith(wrapped(std::move(sse->error())));
-      if (auto decoded = decodeStreamEvent((*sse)->name, (*sse)->data, event_); !decoded) {
-        co_return failWith(wrapped(std::move(decoded.error())));
-      }
-      if (event_.type == EventType::error) {
-        co_return failWith(
-            failure(concat("stream error: ", event_.error.type, ": ", event_.error.message)));
-      }
-      if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
-      if (auto added = message_.add(event_); !added) {
-        co_return failWith(wrapped(std::move(added.error())));
-      }
-      co_return &event_;
+std::optional<Result<const StreamEvent*>> EventStream::nextRead() {
+  if (failure_) return fail(*failure_);
+  while (std::optional<Result<SseEvent>> sse = parser_.next()) {
+    if (!*sse) return failWith(wrapped(std::move(sse->error())));
+    if (auto decoded = decodeStreamEvent((*sse)->name, (*sse)->data, event_); !decoded) {
+      return failWith(wrapped(std::move(decoded.error())));
     }
-    if (bodyEnded_) co_return nullptr;
+    if (event_.type == EventType::error) {
+      return failWith(
+          failure(concat("stream error: ", event_.error.type, ": ", event_.error.message)));
+    }
+    if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
+    if (auto added = message_.add(event_); !added) {
+      return failWith(wrapped(std::move(added.error())));
+    }
+    return Result<const StreamEvent*>(&event_);
+  }
+  if (bodyEnded_) return Result<const StreamEvent*>(nullptr);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<const StreamEvent*>> EventStream::next() {
+  for (;;) {
+    if (std::optional<Result<const StreamEvent*>> read = nextRead()) co_return std::move(*read);
     Result<std::string_view> piece = co_await response_.readSome();
     if (!piece) co_return failWith(wrapped(std::move(piece.error())));
-    if (piece->empty()) {
-      // An event the body ended in the middle of is dropped, as the event
-      // stream format asks.
-      bodyEnded_ = true;
-      co_return nullptr;
-    }
+    // An event the body ended in the middle of is dropped, as the event
+    // stream format asks.
+    if (piece->empty()) bodyEnded_ = true;
     parser_.feed(*piece);
   }
 }

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "lib/anthropic/events.hpp"
@@ -63,6 +64,12 @@ class EventStream {
   // types this client does not know are skipped. After a failure every call
   // fails again.
   [[nodiscard]] boost::asio::awaitable<Result<const StreamEvent*>> next();
+
+  // The same without reading and without a coroutine: the next event of
+  // what has been read, the end, or a failure; nothing when more of the body
+  // must be read first, which next() then does. Events of one piece of the
+  // body mostly come this way.
+  [[nodiscard]] std::optional<Result<const StreamEvent*>> nextRead();
 
   const AccumulatedMessage& message() const { return message_; }
 
