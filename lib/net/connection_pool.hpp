@@ -37,7 +37,11 @@ struct HttpConnection {
 
 struct PoolLimits {
   // Idle connections kept per origin; more are closed when they come back.
-  std::size_t maxIdlePerOrigin = 16;
+  // Enough for a busy moment: a hundred turns starting at once each open a
+  // connection to the hub's API, and each needs one again a moment later
+  // (touch, then history); closing the surplus would cost every turn a
+  // second handshake.
+  std::size_t maxIdlePerOrigin = 256;
   // An idle connection older than this is closed rather than reused: servers
   // drop idle connections after a while, and a stale one costs a failed write.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);

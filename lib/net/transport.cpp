@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -134,14 +135,35 @@ class AddressRace : public std::enable_shared_from_this<AddressRace> {
   boost::system::error_code lastError_ = asio::error::host_not_found;
 };
 
-asio::awaitable<Result<TcpStream>> connectTcp(const std::string& host, const std::string& port) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
+// The endpoint of a host given as an address and a numeric port, which
+// needs no resolver (and no trip to its thread); nothing otherwise.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code notAnAddress;
+  const asio::ip::address address = asio::ip::make_address(host, notAnAddress);
+  if (notAnAddress) return std::nullopt;
+  unsigned short number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return tcp::endpoint(address, number);
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
+                                                            const std::string& port) {
+  if (std::optional<tcp::endpoint> literal = literalEndpoint(host, port)) {
+    co_return std::vector<tcp::endpoint>{*literal};
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
   if (resolveError) co_return fail(Error::fromCode(concat("resolve ", host), resolveError));
   std::vector<tcp::endpoint> addresses;
   for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
-  Result<tcp::socket> socket = co_await internal::connectFirst(std::move(addresses));
+  co_return addresses;
+}
+
+asio::awaitable<Result<TcpStream>> connectTcp(const std::string& host, const std::string& port) {
+  Result<std::vector<tcp::endpoint>> addresses = co_await resolve(host, port);
+  if (!addresses) co_return fail(std::move(addresses.error()));
+  Result<tcp::socket> socket = co_await internal::connectFirst(std::move(*addresses));
   if (!socket) co_return fail(Error::wrap(concat("connect ", host, ':', port), socket.error()));
   if (Result<void> tuned = tuneSocket(*socket); !tuned) co_return fail(std::move(tuned.error()));
   co_return TcpStream(std::move(*socket));
@@ -305,7 +327,15 @@ asio::ssl::context& clientTlsContext() {
 }
 
 asio::awaitable<Result<tcp::socket>> internal::connectFirst(std::vector<tcp::endpoint> addresses) {
-  auto race = std::make_shared<AddressRace>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  if (addresses.size() == 1) {
+    // Nothing to race.
+    tcp::socket socket(executor);
+    auto [connectError] = co_await socket.async_connect(addresses.front(), kAwait);
+    if (connectError) co_return fail(Error::fromCode(connectError));
+    co_return socket;
+  }
+  auto race = std::make_shared<AddressRace>(executor);
   co_return co_await race->run(std::move(addresses));
 }
 
