@@ -27,12 +27,13 @@ TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
        {ContentBlock::toolResult("toolu_1", "[\n  \"ord-7\"\n]", false),
         ContentBlock::toolResult("toolu_2", "status 503", true)}},
   };
-  request.tools = {
+  const std::vector<Tool> tools = {
       {"get_open_orders",
        "Open orders.",
        {json::Value::Object{{"topic", json::Value::Object{{"type", "string"}}}}, {"topic"}}},
       {"get_status", "", {}},
   };
+  request.tools = tools;
   std::string body = "kept:";
   ASSERT_TRUE(encodeStreamingRequest(request, body));
   EXPECT_EQ(

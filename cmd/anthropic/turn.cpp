@@ -138,6 +138,7 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub
       source_(cfg.Name),
       systemPrompt_(std::move(systemPrompt)),
       tools_(std::move(tools)),
+      toolDefinitions_(modelToolDefinitions(tools_)),
       threadTTLSecs_(cfg.ThreadTTLSeconds),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
@@ -152,6 +153,15 @@ tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
   modelOptions.apiKey = cfg.Anthropic.APIKey;
   return std::make_unique<agentTurnRunner>(cfg, std::move(client), hub, std::move(systemPrompt),
                                            std::move(tools), std::move(modelOptions));
+}
+
+std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool>& tools) {
+  std::vector<tv::messages::Tool> definitions;
+  definitions.reserve(tools.size());
+  for (const AgentTool& tool : tools) {
+    definitions.push_back({tool.Name, tool.Description, anthropicInputSchema(tool.InputSchema)});
+  }
+  return definitions;
 }
 
 // ---- the turn ----
@@ -174,14 +184,15 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   }
   co_await publishAgentMessage(threadID, "user", userText);
 
-  modelMessages conversation = std::move(*history);
+  // The conversation grows in the request itself from call to call.
+  tv::messages::MessageRequest params = buildParams(std::move(*history), model);
+  modelMessages& conversation = params.messages;
   conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
 
   const textDeltaHandler forward = [&changes](std::string_view fragment) {
     return changes.emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    const tv::messages::MessageRequest params = buildParams(conversation, model);
     tv::Result<streamResult> answer = co_await stream(ctx, params, forward);
     if (!answer) {
       const agentStreamEvent failed{.Type = "error", .Error = answer.error().message()};
@@ -236,10 +247,7 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
       .messages = std::move(history),
       .system = systemPrompt_,
   };
-  params.tools.reserve(tools_.size());
-  for (const AgentTool& tool : tools_) {
-    params.tools.push_back({tool.Name, tool.Description, anthropicInputSchema(tool.InputSchema)});
-  }
+  params.tools = toolDefinitions_;
   return params;
 }
 

@@ -86,7 +86,8 @@ class agentTurnRunner {
 
   // The model request for the conversation: the request's model, or the
   // default when it is empty; the configured answer size; the system prompt
-  // and the tool catalog when there are any.
+  // and the tool catalog when there are any (viewed: the request must not
+  // outlive the runner).
   tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
 
   // One streamed model call. Each non-empty text fragment goes to
@@ -155,12 +156,17 @@ class agentTurnRunner {
   std::string source_;
   std::string systemPrompt_;
   std::vector<AgentTool> tools_;
+  // The catalog as the model is sent it, made once.
+  std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t threadTTLSecs_;
   std::int64_t maxHistoryMessages_;
   std::chrono::milliseconds toolCallTimeout_;
   std::int64_t replayMaxLimit_;
   std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
 };
+
+// The tool definitions the model is sent for a catalog, in its order.
+std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool>& tools);
 
 // Fails with "anthropic: api key required (anthropic.api_key or
 // ANTHROPIC_API_KEY)" when the configuration has no model key. The model

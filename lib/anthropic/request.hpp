@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ struct MessageRequest {
   std::string model;
   std::int64_t maxTokens = 0;
   std::vector<Message> messages;
-  std::string system;       // empty: no system member; else one text block
-  std::vector<Tool> tools;  // empty: no tools member
+  std::string system;  // empty: no system member; else one text block
+  // Empty: no tools member. A view: the catalog is the same for every
+  // request of a runner, which keeps it alive while its requests are used.
+  std::span<const Tool> tools;
 };
 
 // Appends the request's JSON, with "stream":true, to `out`. Fails only when a

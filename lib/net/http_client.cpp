@@ -59,7 +59,9 @@ Error endedError(const Context& caller, const Context& exchange, const Context& 
   return Error("the exchange has not ended");
 }
 
-http::request<http::string_body> buildMessage(const HttpRequest& request, const Target& target,
+// Takes the request's body rather than a copy of it: a model request carries
+// the whole conversation.
+http::request<http::string_body> buildMessage(HttpRequest&& request, const Target& target,
                                               const std::optional<ProxyEndpoint>& proxy) {
   http::request<http::string_body> message;
   message.version(11);
@@ -76,7 +78,7 @@ http::request<http::string_body> buildMessage(const HttpRequest& request, const 
     // buildMessage's caller drops it for direct and tunnelled connections.
     message.set(http::field::proxy_authorization, proxy->authorization);
   }
-  message.body() = request.body;
+  message.body() = std::move(request.body);
   message.prepare_payload();
   return message;
 }
@@ -262,7 +264,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
   if (!chosen) co_return fail(Error::wrap(what, std::move(chosen.error())));
   const std::optional<ProxyEndpoint>& proxy = *chosen;
   const std::string origin = originKey(target, proxy);
-  http::request<http::string_body> message = buildMessage(request, target, proxy);
+  http::request<http::string_body> message = buildMessage(std::move(request), target, proxy);
   const std::string absoluteTarget =
       concat(target.scheme, "://", hostHeader(target), url->pathAndQuery);
 
