@@ -162,6 +162,56 @@ TEST(WebSocket, ReadDeadlineFailsTheReadAndClosesTheConnection) {
   EXPECT_FALSE(outcome->writeAfter) << "a write after the deadline must fail";
 }
 
+struct StuckWrite {
+  Result<void> stuck;
+  Result<void> writeAfter;
+};
+
+// Writes a short message under `firstLimit`, then large ones under `limit`
+// each to a hub that never reads, until one fails; then one more.
+asio::awaitable<Result<StuckWrite>> writeUntilStuck(Context ctx, std::string url,
+                                                         std::chrono::milliseconds firstLimit,
+                                                         std::chrono::milliseconds limit) {
+  Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+  if (!ws) co_return fail(ws.error());
+  if (auto first = co_await ws->writeText("first", WebSocket::Clock::now() + firstLimit); !first) {
+    co_return fail(Error::wrap("the first write", first.error()));
+  }
+  const std::string large(256 * 1024, 'x');
+  for (int written = 0; written < 4096; ++written) {
+    Result<void> sent = co_await ws->writeText(large, WebSocket::Clock::now() + limit);
+    if (sent) continue;
+    Result<void> writeAfter = co_await ws->writeText("late", WebSocket::Clock::now() + 5s);
+    co_return StuckWrite{std::move(sent), std::move(writeAfter)};
+  }
+  co_return fail("a gigabyte went to a hub that reads nothing");
+}
+
+TEST(WebSocket, AWriteThatBacksUpFailsAtItsOwnLimit) {
+  // The write limit is watched by one timer for the connection. It may be
+  // asleep until an earlier write's limit, later (first case) or sooner
+  // (second case) than the stuck write's own; either way the stuck write
+  // ends at its limit.
+  const struct {
+    std::chrono::milliseconds firstLimit;
+    std::chrono::milliseconds limit;
+  } cases[] = {{60s, 200ms}, {100ms, 400ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first limit " << c.firstLimit.count() << " ms");
+    testkit::FakeHub hub;
+    hub.setDefaultSession({.firstMessage = std::nullopt, .readFrames = false});
+    testkit::LoopThread loop;
+    auto result =
+        loop.spawn(writeUntilStuck(newContext(loop), hub.busURL(), c.firstLimit, c.limit));
+    ASSERT_TRUE(finishes(result)) << "the stuck write did not end at its limit";
+    Result<StuckWrite> outcome = result.get();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_TRUE(outcome->stuck.error().is(ErrorKind::deadline_exceeded));
+    EXPECT_EQ(outcome->stuck.error().message(), "i/o timeout");
+    EXPECT_FALSE(outcome->writeAfter) << "a write after the limit must fail";
+  }
+}
+
 TEST(WebSocket, StalledUpgradeEndsAtTheDialLimitOrWithTheContext) {
   // Takes the upgrade request and never answers it.
   testkit::Server server;

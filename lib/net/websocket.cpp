@@ -157,10 +157,15 @@ class StreamSocket final : public WebSocket::Impl {
   StreamSocket(Stream stream, std::string_view received)
       : stream_(std::move(stream)),
         gateOpened_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        writeWatch_(std::make_shared<WriteWatch>()),
+        writeWatchTimer_(stream_.get_executor()),
         buffer_(std::max(kReadSize, received.size()), '\0') {
     received.copy(buffer_.data(), received.size());
     unread_ = std::string_view(buffer_.data(), received.size());
   }
+  StreamSocket(const StreamSocket&) = delete;
+  StreamSocket& operator=(const StreamSocket&) = delete;
+  ~StreamSocket() override { writeWatch_->socketGone = true; }
 
   asio::awaitable<Result<std::string>> read(
       std::optional<WebSocket::Clock::time_point> deadline) override {
@@ -207,9 +212,13 @@ class StreamSocket final : public WebSocket::Impl {
 
   asio::awaitable<WebSocket::WriteOutcome> writeFrames(
       std::string_view frames, std::optional<WebSocket::Clock::time_point> deadline) override {
-    DeadlineGuard guard(stream_.get_executor(), deadline, [this] { close(); });
+    watchWrite(deadline);
+    struct EndWatch {
+      WriteWatch& watch;
+      ~EndWatch() { watch.deadline.reset(); }
+    } endWatch{*writeWatch_};
     while (writing_ && !closed_) co_await gateOpened_.async_wait(kAwait);
-    if (guard.expired()) co_return WebSocket::WriteOutcome{fail(timeoutError()), 0};
+    if (writeWatch_->expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), 0};
     if (keyFailure_)
       co_return WebSocket::WriteOutcome{fail("websocket: no random bytes for masking keys"), 0};
     if (closed_)
@@ -228,7 +237,7 @@ class StreamSocket final : public WebSocket::Impl {
       if (controlError) break;
     }
     openGate();
-    if (guard.expired()) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
+    if (writeWatch_->expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
     if (ec) co_return WebSocket::WriteOutcome{fail(Error::fromCode(ec)), written};
     co_return WebSocket::WriteOutcome{{}, written};
   }
@@ -241,6 +250,48 @@ class StreamSocket final : public WebSocket::Impl {
   }
 
  private:
+  // The write time limit, kept by one timer for the connection's life
+  // rather than one a write: a busy connection writes thousands of times a
+  // second, each time with a limit a little later than the last. The timer
+  // sleeps until the earliest limit it was given; when it fires, it closes
+  // the connection if the write in progress has run out of time, sleeps on
+  // until that write's limit if not, and stops if no write is in progress.
+  struct WriteWatch {
+    std::optional<WebSocket::Clock::time_point> deadline;  // of the write in progress
+    bool expired = false;    // the connection was closed for the write in progress
+    bool sleeping = false;   // the timer waits
+    std::uint64_t wait = 0;  // which of the timer's waits counts
+    bool socketGone = false;
+  };
+
+  void watchWrite(std::optional<WebSocket::Clock::time_point> deadline) {
+    writeWatch_->deadline = deadline;
+    writeWatch_->expired = false;
+    if (!deadline) return;
+    if (writeWatch_->sleeping && writeWatchTimer_.expiry() <= *deadline) return;
+    sleepUntil(*deadline);
+  }
+
+  void sleepUntil(WebSocket::Clock::time_point when) {
+    WriteWatch& watch = *writeWatch_;
+    watch.sleeping = true;
+    const std::uint64_t wait = ++watch.wait;
+    // Moving the expiry ends the earlier wait, which then does not count.
+    writeWatchTimer_.expires_at(when);
+    writeWatchTimer_.async_wait(
+        [this, watched = writeWatch_, wait](const boost::system::error_code& ec) {
+          if (watched->socketGone || wait != watched->wait) return;
+          watched->sleeping = false;
+          if (ec || !watched->deadline) return;
+          if (WebSocket::Clock::now() < *watched->deadline) {
+            sleepUntil(*watched->deadline);
+            return;
+          }
+          watched->expired = true;
+          close();
+        });
+  }
+
   void appendControl(ws::Opcode opcode, std::string_view payload) {
     if (std::optional<ws::MaskKey> key = keys_.next()) {
       ws::appendFrame(control_, opcode, payload, *key);
@@ -297,6 +348,8 @@ class StreamSocket final : public WebSocket::Impl {
   ws::MaskKeys keys_;
   // Cancelled whenever the write gate opens (or the connection closes).
   asio::steady_timer gateOpened_;
+  std::shared_ptr<WriteWatch> writeWatch_;
+  asio::steady_timer writeWatchTimer_;
   bool writing_ = false;
   bool closed_ = false;
   bool keyFailure_ = false;
