@@ -31,6 +31,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // first read, because a thousand event streams at once each hold one.
 constexpr std::size_t kChunkSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The most one read from the socket asks for while a body is read.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
 // The Host header: the port only when it is not the scheme's default.
 std::string hostHeader(const Target& target) {
@@ -213,10 +215,19 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     auto& body = x.parser->get().body();
     body.data = x.chunk.get();
     body.size = kChunkSize;
+    const std::size_t buffered = x.buffer.size();
     auto [ec, read] = co_await std::visit(
         [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
         x.connection->transport);
     if (ec == http::error::need_buffer) ec = {};
+    // The read buffer starts small (a thousand event streams at once each
+    // hold one, and a trickle of events needs no more) and doubles after a
+    // read that took at least half of it: a sender that is ahead then costs
+    // fewer reads.
+    const std::size_t received = x.buffer.size() + read - buffered;
+    if (received >= x.buffer.capacity() / 2 && x.buffer.capacity() < kReadBufferLimit) {
+      x.buffer.reserve(std::min(2 * x.buffer.capacity(), kReadBufferLimit));
+    }
     if (x.context.done() || ec) {
       x.connection.reset();
       x.failure = x.context.done() ? Error::wrap("read response body",
