@@ -168,5 +168,55 @@ TEST(ClientFrames, EveryKeyIsFresh) {
   EXPECT_GE(seen.size(), 2990u);
 }
 
+// A source of key bytes for MaskKeys that counts its draws, fails while told
+// to, and otherwise numbers every byte it gives.
+struct ScriptedSource {
+  static inline int draws = 0;
+  static inline bool failing = false;
+  static inline std::uint8_t nextByte = 0;
+
+  static bool fill(std::uint8_t* out, std::size_t size) {
+    ++draws;
+    if (failing) return false;
+    for (std::size_t i = 0; i < size; ++i) out[i] = nextByte++;
+    return true;
+  }
+  static void reset() {
+    draws = 0;
+    failing = false;
+    nextByte = 0;
+  }
+};
+
+TEST(ClientFrames, KeysAreTheSourcesBytesDrawnAThousandAtATime) {
+  ScriptedSource::reset();
+  MaskKeys keys(&ScriptedSource::fill);
+  for (int i = 0; i < 1025; ++i) {
+    std::optional<MaskKey> key = keys.next();
+    ASSERT_TRUE(key) << "key " << i;
+    const auto first = static_cast<std::uint8_t>(4 * i);
+    const MaskKey want = {first, static_cast<std::uint8_t>(first + 1),
+                          static_cast<std::uint8_t>(first + 2),
+                          static_cast<std::uint8_t>(first + 3)};
+    ASSERT_EQ(*key, want) << "key " << i;
+    ASSERT_EQ(ScriptedSource::draws, i < 1024 ? 1 : 2) << "draws after key " << i;
+  }
+}
+
+TEST(ClientFrames, AFailedDrawGivesNoKeyAndTheNextCallDrawsAgain) {
+  ScriptedSource::reset();
+  MaskKeys keys(&ScriptedSource::fill);
+  ScriptedSource::failing = true;
+  EXPECT_FALSE(keys.next());
+  EXPECT_FALSE(keys.next());
+  EXPECT_EQ(ScriptedSource::draws, 2);
+
+  ScriptedSource::failing = false;
+  std::optional<MaskKey> key = keys.next();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, (MaskKey{0, 1, 2, 3}));
+  EXPECT_EQ(ScriptedSource::draws, 3);
+}
+
 }  // namespace
 }  // namespace tv::net::ws

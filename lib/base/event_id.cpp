@@ -1,12 +1,9 @@
 #include "lib/base/event_id.hpp"
 
-#include <openssl/evp.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/crc.hpp>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -14,6 +11,8 @@
 #include <string_view>
 
 #include "lib/base/log.hpp"
+#include "lib/base/random.hpp"
+#include "lib/base/sha256.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tv {
@@ -27,27 +26,6 @@ std::string readWholeFile(const char* path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view text) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
-}
-
-// Bytes from the kernel's cryptographic random source.
-bool cryptoRandom(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 // When the kernel cannot give random bytes at start, the counter and machine

@@ -1,9 +1,5 @@
 #include "lib/net/websocket.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,6 +16,9 @@
 #include <memory>
 #include <utility>
 
+#include "lib/base/base64.hpp"
+#include "lib/base/random.hpp"
+#include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/transport.hpp"
 #include "lib/net/websocket_frames.hpp"
@@ -92,29 +91,18 @@ std::string hostHeader(const Target& target) {
   return target.host;
 }
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 // The Sec-WebSocket-Key of an upgrade request: 16 random bytes.
 Result<std::string> newUpgradeKey() {
-  std::array<unsigned char, 16> nonce;
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+  std::array<std::uint8_t, 16> nonce;
+  if (!cryptoRandom(nonce.data(), nonce.size())) {
     return fail("websocket upgrade: no random bytes for the key");
   }
-  return base64(nonce.data(), nonce.size());
+  return base64(nonce);
 }
 
 // The Sec-WebSocket-Accept a server that understood `key` answers with.
 std::string expectedAccept(std::string_view key) {
-  const std::string keyed = concat(key, kAcceptGuid);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
-  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return base64(sha1(concat(key, kAcceptGuid)));
 }
 
 // Whether a 101 answer proves the upgrade the request asked for: no

@@ -1,7 +1,5 @@
 #include "lib/net/websocket_frames.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -78,7 +76,7 @@ void appendFrame(std::string& out, Opcode opcode, std::string_view payload, Mask
 
 std::optional<MaskKey> MaskKeys::next() {
   if (used_ == pool_.size()) {
-    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return std::nullopt;
+    if (!source_(pool_.data(), pool_.size())) return std::nullopt;
     used_ = 0;
   }
   MaskKey key;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/random.hpp"
+
 namespace tv::net::ws {
 
 enum class Opcode : std::uint8_t {
@@ -37,14 +39,21 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 // Appends one whole frame (FIN set) carrying `payload`, masked with `key`.
 void appendFrame(std::string& out, Opcode opcode, std::string_view payload, MaskKey key);
 
-// Masking keys from OpenSSL's random generator, drawn a thousand at a time
+// Masking keys from the kernel's random source, drawn a thousand at a time
 // so that a frame costs no system call.
 class MaskKeys {
  public:
-  // A fresh key; none when the generator fails.
+  // Fills `size` bytes at `out`, or returns false.
+  using Source = bool (*)(std::uint8_t* out, std::size_t size);
+
+  // Tests pass a source of their own; the service takes the default.
+  explicit MaskKeys(Source source = &cryptoRandom) : source_(source) {}
+
+  // A fresh key; none when the source fails (the next call draws again).
   std::optional<MaskKey> next();
 
  private:
+  Source source_;
   std::array<std::uint8_t, 4096> pool_{};
   std::size_t used_ = pool_.size();
 };
