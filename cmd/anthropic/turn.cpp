@@ -35,7 +35,7 @@ class agentTurnRunner::lockGuard {
     threadLock& lock = entry->second;
     if (!lock.waiters.empty()) {
       asio::steady_timer* next = lock.waiters.front();
-      lock.waiters.pop_front();
+      lock.waiters.erase(lock.waiters.begin());
       next->cancel();
     } else {
       lock.held = false;

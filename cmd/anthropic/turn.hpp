@@ -24,7 +24,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,7 +133,8 @@ class agentTurnRunner {
   // event loop after the runner is gone still releases safely.
   struct threadLock {
     bool held = false;
-    std::deque<boost::asio::steady_timer*> waiters;
+    // Few and rarely any: a vector, which costs nothing while empty.
+    std::vector<boost::asio::steady_timer*> waiters;
     std::size_t users = 0;
   };
   using lockTable = std::unordered_map<std::string, threadLock>;

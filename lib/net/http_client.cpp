@@ -25,14 +25,21 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// The most body bytes one readSome hands out. It does not bound a read from
-// the socket (the read buffer does): a bigger body comes out in more pieces
-// without more system calls. Small, and taken uncleared when the body is
-// first read, because a thousand event streams at once each hold one.
-constexpr std::size_t kChunkSize = 4 * 1024;
+// A body comes out in pieces, which readSome hands out from a buffer of the
+// exchange, filled from the socket through the read buffer. Both start small
+// (a thousand event streams at once each hold both, and a trickle of events
+// needs little) and double, up to these limits, after a piece or a read that
+// came out at least half full: a sender that is ahead then costs fewer reads
+// and pieces.
+constexpr std::size_t kFirstPieceSize = 1024;
+constexpr std::size_t kPieceLimit = 16 * 1024;
+constexpr std::size_t kReadBufferLimit = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// The most one read from the socket asks for while a body is read.
-constexpr std::size_t kReadBufferLimit = 64 * 1024;
+
+// The size after one that came out `used` full.
+std::size_t grown(std::size_t size, std::size_t used, std::size_t limit) {
+  return used >= size / 2 ? std::min(std::max(2 * size, size + 1), limit) : size;
+}
 
 // The Host header: the port only when it is not the scheme's default.
 std::string hostHeader(const Target& target) {
@@ -160,7 +167,11 @@ struct HttpResponse::Exchange {
   std::unique_ptr<HttpConnection> connection;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
+  // The buffer of body pieces, taken uncleared, and the size the next
+  // piece gets.
   std::unique_ptr<char[]> chunk;
+  std::size_t chunkSize = 0;
+  std::size_t nextChunkSize = kFirstPieceSize;
   bool head = false;
   bool finished = false;
   std::optional<Error> failure;
@@ -204,30 +215,30 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
   Exchange& x = *exchange_;
   if (x.failure) co_return fail(*x.failure);
   if (!x.chunk) {
-    x.chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
     // One registration for the whole body rather than one per read: the
     // body of an event stream is read once for every event.
     x.bodyStop = x.context.onDone([&x] {
       if (x.connection) closeTransport(x.connection->transport);
     });
   }
+  // Grown here, not when the last piece came out: that piece is valid
+  // until this call.
+  if (x.chunkSize < x.nextChunkSize) {
+    x.chunk = std::make_unique_for_overwrite<char[]>(x.nextChunkSize);
+    x.chunkSize = x.nextChunkSize;
+  }
   while (!x.finished) {
     auto& body = x.parser->get().body();
     body.data = x.chunk.get();
-    body.size = kChunkSize;
+    body.size = x.chunkSize;
     const std::size_t buffered = x.buffer.size();
     auto [ec, read] = co_await std::visit(
         [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
         x.connection->transport);
     if (ec == http::error::need_buffer) ec = {};
-    // The read buffer starts small (a thousand event streams at once each
-    // hold one, and a trickle of events needs no more) and doubles after a
-    // read that took at least half of it: a sender that is ahead then costs
-    // fewer reads.
+    // What the socket gave: what the buffer gained and what the parser took.
     const std::size_t received = x.buffer.size() + read - buffered;
-    if (received >= x.buffer.capacity() / 2 && x.buffer.capacity() < kReadBufferLimit) {
-      x.buffer.reserve(std::min(2 * x.buffer.capacity(), kReadBufferLimit));
-    }
+    x.buffer.reserve(grown(x.buffer.capacity(), received, kReadBufferLimit));
     if (x.context.done() || ec) {
       x.connection.reset();
       x.failure = x.context.done() ? Error::wrap("read response body",
@@ -235,7 +246,8 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
                                    : Error::fromCode("read response body", ec);
       co_return fail(*x.failure);
     }
-    const std::size_t produced = kChunkSize - body.size;
+    const std::size_t produced = x.chunkSize - body.size;
+    x.nextChunkSize = grown(x.chunkSize, produced, kPieceLimit);
     if (x.parser->is_done()) x.finish();
     if (produced > 0) co_return std::string_view(x.chunk.get(), produced);
   }
