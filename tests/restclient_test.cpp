@@ -257,6 +257,30 @@ TEST_F(RestClientTest, AThreadIdentifierTravelsAsOnePathSegment) {
   }
 }
 
+TEST_F(RestClientTest, ATouchWithASmallAnswerLeavesItsConnectionForTheNextCall) {
+  // The touch's answer is of no use, but one that declares a small length
+  // is read, so that its connection can carry the next request; a large one
+  // is not read, and its connection goes.
+  const struct {
+    std::size_t bodySize;
+    std::size_t wantConnections;
+  } cases[] = {{0, 1}, {13, 1}, {70 * 1024, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "a touch answer of " << c.bodySize + 2 << " bytes");
+    testkit::FakeRest rest;
+    testkit::Server server;
+    server.onHttp(rest.handler());
+    server.start();
+    rest.answer("POST", "/threads/*/touch", jsonAnswer(std::string(c.bodySize, ' ') + "{}"));
+    rest.answer("GET", "/threads/*/messages", jsonAnswer("[]"));
+    const restClient hub =
+        newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "");
+    ASSERT_FALSE(errorOf(run(hub.TouchThread(ctx_, "t1"))));
+    ASSERT_FALSE(errorOf(run(hub.ThreadMessages(ctx_, "t1"))));
+    EXPECT_EQ(rest.connectionCount(), c.wantConnections);
+  }
+}
+
 TEST_F(RestClientTest, TheExplorerQuery) {
   const restClient hub = client();
   // Named: g++ 12 miscompiles a braced list passed straight into a coroutine.
