@@ -35,6 +35,9 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 
 constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
 
+// The most storage a sent command may have to be kept for the next one.
+constexpr std::size_t kSpareCapacity = 2048;
+
 // A negative wait setting counts as 0.
 std::int64_t nonNegative(std::int64_t ms) {
   return std::max<std::int64_t>(ms, 0);
@@ -85,6 +88,13 @@ bool conn::tryQueue(Command& command) {
 
 asio::awaitable<void> conn::queue(Command command) {
   co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
+}
+
+std::string conn::commandBuffer() {
+  if (spare_.empty()) return {};
+  Command buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
 }
 
 Clock::duration conn::jittered(std::int64_t backoffMs) {
@@ -252,7 +262,10 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
 
     tv::net::WebSocket::WriteOutcome outcome =
         co_await socket->writeFrames(frames, Clock::now() + limits.write);
-    if (outcome.result) continue;
+    if (outcome.result) {
+      keepSpare(batch);
+      continue;
+    }
     // The commands whose frames the socket wholly took are sent.
     const std::size_t sent = static_cast<std::size_t>(
         std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) - frameEnds.begin());
@@ -275,6 +288,17 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     }
     break;
   }
+}
+
+void conn::keepSpare(std::vector<Command>& sent) {
+  for (Command& command : sent) {
+    if (spare_.size() == kQueueCapacity) break;
+    // A long message's storage is given back rather than kept.
+    if (command.capacity() > kSpareCapacity) continue;
+    command.clear();
+    spare_.push_back(std::move(command));
+  }
+  sent.clear();
 }
 
 std::optional<conn::Command> conn::takeWaiting() {

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/wire.hpp"
@@ -72,6 +73,11 @@ class conn {
   [[nodiscard]] bool tryQueue(std::string& command);
   boost::asio::awaitable<void> queue(std::string command);
 
+  // An empty string to encode the next command into, with the storage of a
+  // small one the writer has sent: a turn's text fragments then cost no
+  // allocation of their own.
+  [[nodiscard]] std::string commandBuffer();
+
   // Runs connections one after another until `ctx` ends, waiting
   // trunc((0.9 + 0.2 r) * backoff) ms between them; the backoff starts at
   // cfg.ReconnectBaseMs, doubles up to cfg.ReconnectMaxMs and goes back to
@@ -110,6 +116,9 @@ class conn {
   // The next command without waiting: a pending one, else one from the
   // queue; nothing when none waits.
   std::optional<Command> takeWaiting();
+  // Keeps the storage of small sent commands for commandBuffer; empties
+  // `sent`.
+  void keepSpare(std::vector<Command>& sent);
   std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
   std::string name_;
@@ -119,6 +128,8 @@ class conn {
   // socket before its connection ended; the next writer sends them before
   // anything else, so they are neither lost nor overtaken.
   std::deque<Command> pending_;
+  // The storage of sent commands, for commandBuffer.
+  std::vector<Command> spare_;
   // The connection identifier of the last first-ack; sent on later dials.
   std::string currentCid_;
   std::mt19937_64 random_;

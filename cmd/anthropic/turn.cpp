@@ -95,7 +95,7 @@ class agentTurnRunner::changeEmitter {
   // Queues the event; hands back the wait when the queue has no room. An
   // event that cannot be encoded is dropped.
   std::optional<asio::awaitable<void>> emit(const agentStreamEvent& ev) {
-    env_.ID = tv::newEventID();
+    tv::newEventID(env_.ID);
     env_.TS = tv::nowUnixNanos();
     // The same bytes as mustMarshalChanges of the encoded event, written in
     // one pass, with room for the worst case of escaping (six bytes a byte).
@@ -108,7 +108,7 @@ class agentTurnRunner::changeEmitter {
     env_.Payload.markEncoded();
 
     // The envelope's other members take about 150 bytes.
-    std::string command;
+    std::string command = conn_->commandBuffer();
     command.reserve(256 + env_.Source.size() + env_.Topic.size() + payload.size());
     if (!encodePublication(env_, command)) return std::nullopt;
     if (conn_->tryQueue(command)) return std::nullopt;

@@ -109,8 +109,14 @@ Generator& generator() {
 }  // namespace
 
 std::string internal::formatEventID(const std::array<std::uint8_t, 12>& bytes) {
+  std::string text;
+  formatEventID(bytes, text);
+  return text;
+}
+
+void internal::formatEventID(const std::array<std::uint8_t, 12>& bytes, std::string& text) {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string text(20, '0');
+  text.assign(20, '0');
   for (std::size_t group = 0; group < 20; ++group) {
     // Five bits starting at bit 5*group of the big-endian stream; bits past
     // the 96th are the four zero bits of padding.
@@ -121,7 +127,6 @@ std::string internal::formatEventID(const std::array<std::uint8_t, 12>& bytes) {
     }
     text[group] = kAlphabet[value];
   }
-  return text;
 }
 
 void setEventIDLogName(std::string_view name) {
@@ -130,6 +135,12 @@ void setEventIDLogName(std::string_view name) {
 }
 
 std::string newEventID() {
+  std::string id;
+  newEventID(id);
+  return id;
+}
+
+void newEventID(std::string& id) {
   Generator& g = generator();
   const auto seconds =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -150,7 +161,7 @@ std::string newEventID() {
       static_cast<std::uint8_t>(count >> 8),
       static_cast<std::uint8_t>(count),
   };
-  return internal::formatEventID(bytes);
+  internal::formatEventID(bytes, id);
 }
 
 std::int64_t nowUnixNanos() {

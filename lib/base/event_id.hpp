@@ -19,6 +19,9 @@
 namespace tv {
 
 [[nodiscard]] std::string newEventID();
+// The same, written over `id`, whose storage is kept: a publisher that makes
+// an identifier for every text fragment reuses one string.
+void newEventID(std::string& id);
 
 // The service's name, which starts the generator's one log line (written
 // when the kernel's random source fails at the first identifier); until it
@@ -32,6 +35,7 @@ namespace internal {
 // The 20-character text of 12 identifier bytes: 96 bits plus four zero bits,
 // cut into twenty 5-bit groups.
 std::string formatEventID(const std::array<std::uint8_t, 12>& bytes);
+void formatEventID(const std::array<std::uint8_t, 12>& bytes, std::string& text);
 }  // namespace internal
 
 }  // namespace tv
