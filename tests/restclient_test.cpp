@@ -273,8 +273,7 @@ TEST_F(RestClientTest, ATouchWithASmallAnswerLeavesItsConnectionForTheNextCall) 
     server.start();
     rest.answer("POST", "/threads/*/touch", jsonAnswer(std::string(c.bodySize, ' ') + "{}"));
     rest.answer("GET", "/threads/*/messages", jsonAnswer("[]"));
-    const restClient hub =
-        newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "");
+    const restClient hub = newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "");
     ASSERT_FALSE(errorOf(run(hub.TouchThread(ctx_, "t1"))));
     ASSERT_FALSE(errorOf(run(hub.ThreadMessages(ctx_, "t1"))));
     EXPECT_EQ(rest.connectionCount(), c.wantConnections);

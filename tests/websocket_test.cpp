@@ -170,8 +170,8 @@ struct StuckWrite {
 // Writes a short message under `firstLimit`, then large ones under `limit`
 // each to a hub that never reads, until one fails; then one more.
 asio::awaitable<Result<StuckWrite>> writeUntilStuck(Context ctx, std::string url,
-                                                         std::chrono::milliseconds firstLimit,
-                                                         std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds firstLimit,
+                                                    std::chrono::milliseconds limit) {
   Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
   if (!ws) co_return fail(ws.error());
   if (auto first = co_await ws->writeText("first", WebSocket::Clock::now() + firstLimit); !first) {

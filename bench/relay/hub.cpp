@@ -19,30 +19,6 @@
 
 namespace relaybench {
 
-// A live event of a turn as the hub reads it back (the service's own record
-// only views text it keeps, so it is never decoded).
-struct StreamEvent {
-  std::string Type;
-  std::string Text;
-  std::string ToolName;
-  std::string Error;
-};
-
-}  // namespace relaybench
-
-template <>
-struct tv::json::Fields<relaybench::StreamEvent> {
-  using T = relaybench::StreamEvent;
-  static constexpr auto list = std::tuple{
-      field("type", &T::Type),
-      field("text", &T::Text, omitEmpty),
-      field("tool_name", &T::ToolName, omitEmpty),
-      field("error", &T::Error, omitEmpty),
-  };
-};
-
-namespace relaybench {
-
 namespace {
 
 using anthropic::Envelope;
@@ -172,8 +148,9 @@ struct Hub::State {
     } else if (envelope.Type == "changes") {
       TurnTally* turn = turnOf(topic, changesPrefix);
       auto changes = anthropic::decodePayload<anthropic::ChangesPayload>(envelope.Payload);
-      auto event = changes ? anthropic::decodePayload<StreamEvent>(changes->Data)
-                           : tv::Result<StreamEvent>(tv::fail("no changes payload"));
+      auto event = changes
+                       ? anthropic::decodePayload<anthropic::decodedStreamEvent>(changes->Data)
+                       : tv::Result<anthropic::decodedStreamEvent>(tv::fail("no changes payload"));
       if (turn != nullptr && event) streamEvent(*turn, *event, now);
       if (turn != nullptr && !event) ++window.strayFrames;
     } else if (envelope.Type == "agent.message") {
@@ -188,7 +165,7 @@ struct Hub::State {
     }
   }
 
-  void streamEvent(TurnTally& turn, const StreamEvent& event, std::int64_t now) {
+  void streamEvent(TurnTally& turn, const anthropic::decodedStreamEvent& event, std::int64_t now) {
     if (event.Type == "text_delta") {
       // A fragment without its stamp: not what the model wrote.
       ++turn.textDeltas;

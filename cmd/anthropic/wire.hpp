@@ -102,6 +102,15 @@ struct agentStreamEvent {
   std::string_view Error;
 };
 
+// A live event as a reader of the bus decodes it (the terminal chat, the
+// benchmark's hub): agentStreamEvent with owned members.
+struct decodedStreamEvent {
+  std::string Type;
+  std::string Text;
+  std::string ToolName;
+  std::string Error;
+};
+
 // The thread identifier of a request topic agent.{name}.{thread}, or empty
 // when the topic is not one of this service's request topics (other name,
 // nothing after the prefix, or a dot in the rest).
@@ -256,6 +265,17 @@ struct tv::json::Fields<anthropic::ChangesPayload> {
 template <>
 struct tv::json::Fields<anthropic::agentStreamEvent> {
   using T = anthropic::agentStreamEvent;
+  static constexpr auto list = std::tuple{
+      field("type", &T::Type),
+      field("text", &T::Text, omitEmpty),
+      field("tool_name", &T::ToolName, omitEmpty),
+      field("error", &T::Error, omitEmpty),
+  };
+};
+
+template <>
+struct tv::json::Fields<anthropic::decodedStreamEvent> {
+  using T = anthropic::decodedStreamEvent;
   static constexpr auto list = std::tuple{
       field("type", &T::Type),
       field("text", &T::Text, omitEmpty),

@@ -40,30 +40,6 @@
 
 namespace chat {
 
-// One stream event of an answer as the chat reads it; the service's own
-// record only ever writes.
-struct StreamEvent {
-  std::string Type;
-  std::string Text;
-  std::string ToolName;
-  std::string Error;
-};
-
-}  // namespace chat
-
-template <>
-struct tv::json::Fields<chat::StreamEvent> {
-  using T = chat::StreamEvent;
-  static constexpr auto list = std::tuple{
-      field("type", &T::Type),
-      field("text", &T::Text),
-      field("tool_name", &T::ToolName),
-      field("error", &T::Error),
-  };
-};
-
-namespace chat {
-
 namespace {
 
 namespace asio = boost::asio;
@@ -197,7 +173,8 @@ class Session {
     tv::Result<anthropic::ChangesPayload> changes =
         anthropic::decodePayload<anthropic::ChangesPayload>(payload);
     if (!changes) return;
-    tv::Result<StreamEvent> event = anthropic::decodePayload<StreamEvent>(changes->Data);
+    tv::Result<anthropic::decodedStreamEvent> event =
+        anthropic::decodePayload<anthropic::decodedStreamEvent>(changes->Data);
     if (!event) return;
     if (event->Type == "text_delta") {
       printer_.text(event->Text);

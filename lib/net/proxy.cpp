@@ -1,14 +1,15 @@
 #include "lib/net/proxy.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
+#include "lib/base/base64.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 
@@ -107,12 +108,8 @@ bool excludedByNoProxy(const std::string& host, std::string_view port) {
 }
 
 std::string basicAuthorization(std::string_view userinfo) {
-  std::string encoded(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(userinfo.data()),
-                                     static_cast<int>(userinfo.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return "Basic " + encoded;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(userinfo.data());
+  return "Basic " + base64(std::span(bytes, userinfo.size()));
 }
 
 Result<ProxyEndpoint> parseProxyURL(const Setting& setting) {
