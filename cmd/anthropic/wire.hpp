@@ -262,24 +262,24 @@ struct tv::json::Fields<anthropic::ChangesPayload> {
   };
 };
 
-template <>
-struct tv::json::Fields<anthropic::agentStreamEvent> {
-  using T = anthropic::agentStreamEvent;
+namespace anthropic {
+// The keys of a live event, the same for the writer's record and the
+// readers'.
+template <class T>
+struct streamEventFields {
   static constexpr auto list = std::tuple{
-      field("type", &T::Type),
-      field("text", &T::Text, omitEmpty),
-      field("tool_name", &T::ToolName, omitEmpty),
-      field("error", &T::Error, omitEmpty),
+      tv::json::field("type", &T::Type),
+      tv::json::field("text", &T::Text, tv::json::omitEmpty),
+      tv::json::field("tool_name", &T::ToolName, tv::json::omitEmpty),
+      tv::json::field("error", &T::Error, tv::json::omitEmpty),
   };
 };
+}  // namespace anthropic
 
 template <>
-struct tv::json::Fields<anthropic::decodedStreamEvent> {
-  using T = anthropic::decodedStreamEvent;
-  static constexpr auto list = std::tuple{
-      field("type", &T::Type),
-      field("text", &T::Text, omitEmpty),
-      field("tool_name", &T::ToolName, omitEmpty),
-      field("error", &T::Error, omitEmpty),
-  };
-};
+struct tv::json::Fields<anthropic::agentStreamEvent>
+    : anthropic::streamEventFields<anthropic::agentStreamEvent> {};
+
+template <>
+struct tv::json::Fields<anthropic::decodedStreamEvent>
+    : anthropic::streamEventFields<anthropic::decodedStreamEvent> {};
