@@ -35,8 +35,10 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 
 constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
 
-// The most storage a sent command may have to be kept for the next one.
-constexpr std::size_t kSpareCapacity = 2048;
+// The sent commands whose storage is kept for the next ones: as many as a
+// busy moment's write carries, of the size of a text fragment's.
+constexpr std::size_t kSpareCount = 64;
+constexpr std::size_t kSpareCapacity = 1024;
 
 // A negative wait setting counts as 0.
 std::int64_t nonNegative(std::int64_t ms) {
@@ -292,7 +294,7 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
 
 void conn::keepSpare(std::vector<Command>& sent) {
   for (Command& command : sent) {
-    if (spare_.size() == kQueueCapacity) break;
+    if (spare_.size() == kSpareCount) break;
     // A long message's storage is given back rather than kept.
     if (command.capacity() > kSpareCapacity) continue;
     command.clear();

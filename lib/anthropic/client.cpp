@@ -103,8 +103,7 @@ Client::Client(ClientOptions options)
           messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment() : options_.baseURL)),
       http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout}) {}
 
-asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
-                                                          const MessageRequest& request) const {
+Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) const {
   net::HttpRequest message{.method = "POST",
                            .url = endpoint_,
                            .headers = {{"X-Api-Key", options_.apiKey},
@@ -112,12 +111,21 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
                                        {"Content-Type", "application/json"},
                                        {"Accept", "text/event-stream"}}};
   if (auto encoded = encodeStreamingRequest(request, message.body); !encoded) {
-    co_return fail(wrapped(std::move(encoded.error())));
+    return fail(wrapped(std::move(encoded.error())));
   }
+  return message;
+}
 
+asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
+                                                          const MessageRequest& request) const {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 1;; ++retry) {
-    Result<net::HttpResponse> answer = co_await http_.send(ctx, message);
+    // Encoded for every attempt rather than kept and copied: the body
+    // carries the whole conversation, a thousand turns may wait for their
+    // answers at once, and a retry is rare.
+    Result<net::HttpRequest> message = httpRequest(request);
+    if (!message) co_return fail(std::move(message.error()));
+    Result<net::HttpResponse> answer = co_await http_.send(ctx, std::move(*message));
     if (ctx.done()) co_return fail(wrapped(ctx.error()));
 
     // The retry headers of an error answer, kept past the answer itself:

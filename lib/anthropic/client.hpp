@@ -97,6 +97,9 @@ class Client {
       Context ctx, const MessageRequest& request) const;
 
  private:
+  // The HTTP request of one attempt.
+  Result<net::HttpRequest> httpRequest(const MessageRequest& request) const;
+
   ClientOptions options_;
   std::string endpoint_;
   net::HttpClient http_;
