@@ -60,7 +60,13 @@ TEST(EventID, TextIsBase32WithExtendedHexDigits) {
       {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
        "vvvvvvvvvvvvvvvvvvvg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::formatEventID(c.bytes), c.want);
+  // One string for all cases, as a publisher reuses it: each text replaces
+  // whatever the string held.
+  std::string text = "held before the first identifier";
+  for (const auto& c : cases) {
+    internal::formatEventID(c.bytes, text);
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 TEST(EventID, FreshIdentifiersHaveTheDocumentedParts) {

@@ -108,12 +108,6 @@ Generator& generator() {
 
 }  // namespace
 
-std::string internal::formatEventID(const std::array<std::uint8_t, 12>& bytes) {
-  std::string text;
-  formatEventID(bytes, text);
-  return text;
-}
-
 void internal::formatEventID(const std::array<std::uint8_t, 12>& bytes, std::string& text) {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
   text.assign(20, '0');

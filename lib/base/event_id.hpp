@@ -32,9 +32,8 @@ void setEventIDLogName(std::string_view name);
 [[nodiscard]] std::int64_t nowUnixNanos();
 
 namespace internal {
-// The 20-character text of 12 identifier bytes: 96 bits plus four zero bits,
-// cut into twenty 5-bit groups.
-std::string formatEventID(const std::array<std::uint8_t, 12>& bytes);
+// Writes over `text` the 20-character text of 12 identifier bytes: 96 bits
+// plus four zero bits, cut into twenty 5-bit groups.
 void formatEventID(const std::array<std::uint8_t, 12>& bytes, std::string& text);
 }  // namespace internal
 
