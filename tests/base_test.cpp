@@ -1,14 +1,19 @@
-// Errors, quoting and text helpers that every log line and failure uses.
+// Errors, quoting, the logger and text helpers that every log line and
+// failure uses.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/base/error.hpp"
+#include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace tv {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Error, WrapChainsMessagesAndKeepsTheCauseKind) {
   Error root(ErrorKind::end_of_input, "EOF");
@@ -52,6 +57,59 @@ TEST(Quote, EscapesLikeTheLogFormat) {
       {"${HUB_PORT", R"("${HUB_PORT")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+struct LogCase {
+  const char* what;
+  std::string in;
+  std::string want;  // the line as written, without its prefix and line end
+};
+
+TEST(LogLine, OneBoundedLineWhateverTheTextHolds) {
+  const std::string cut(kLogLineCut);
+  const std::size_t room = kMaxLogLine - cut.size();
+  const LogCase cases[] = {
+      {"a line of the service unchanged", "svc: tradevane: connected cid=c1",
+       "svc: tradevane: connected cid=c1"},
+      {"quotes, backslashes and UTF-8 unchanged", "a \"q\" \\ caf\xc3\xa9",
+       "a \"q\" \\ caf\xc3\xa9"},
+      {"the caller's line end is not doubled", "done\n", "done"},
+      {"a line feed cannot start a forged line", "turn \"a\n2026/12/16 10:00:00 anthropic: stopped",
+       "turn \"a\\n2026/12/16 10:00:00 anthropic: stopped"},
+      {"other controls and DEL", std::string("\r\t\x1b[31m\x00\x7f", 9),
+       "\\r\\t\\x1b[31m\\x00\\x7f"},
+      {"exactly the limit is not cut", std::string(kMaxLogLine, 'a'),
+       std::string(kMaxLogLine, 'a')},
+      {"one byte more is", std::string(kMaxLogLine + 1, 'a'), std::string(room, 'a') + cut},
+      {"a megabyte is", std::string(1 << 20, 'a'), std::string(room, 'a') + cut},
+      {"escapes count", std::string(kMaxLogLine / 2 + 1, '\r'),
+       [&] {
+         std::string escaped;
+         for (std::size_t i = 0; i < room / 2; ++i) escaped += "\\r";
+         return escaped + cut;
+       }()},
+      // The room left for text is odd, so the cut falls inside a character.
+      {"the cut falls between characters",
+       [] {
+         std::string runes;
+         for (std::size_t i = 0; i < kMaxLogLine; ++i) runes += "\xc3\xa9";
+         return runes;
+       }(),
+       [&] {
+         std::string runes;
+         for (std::size_t i = 0; i < room / 2; ++i) runes += "\xc3\xa9";
+         return runes + cut;
+       }()},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LogCapture log;
+    logLine(c.in);
+    ASSERT_TRUE(log.waitFor([](const auto& lines) { return !lines.empty(); }, 5000ms));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.want);
+  }
 }
 
 TEST(Concat, JoinsTextAndIntegers) {

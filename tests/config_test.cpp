@@ -49,10 +49,12 @@ void expectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.AutoStart);
   EXPECT_EQ(cfg.Anthropic.APIKey, "");
   EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096);
+  EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 300000);
   EXPECT_EQ(cfg.ThreadTTLSeconds, 2592000);
   EXPECT_EQ(cfg.MaxHistoryMessages, 40);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
+  EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -83,10 +85,12 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "anthropic:\n"
       "  api_key: model-key\n"
       "  max_tokens: 100\n"
+      "  stream_idle_timeout_ms: 200\n"
       "thread_ttl_seconds: 60\n"
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
-      "replay_tool_max_limit: 9\n");
+      "replay_tool_max_limit: 9\n"
+      "tool_result_max_bytes: 1024\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -99,6 +103,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.MaxHistoryMessages, 3);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
+  EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
+  EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

@@ -71,6 +71,8 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxHistoryMessages, defaults.MaxHistoryMessages);
   EXPECT_EQ(example->ToolCallTimeoutMs, defaults.ToolCallTimeoutMs);
   EXPECT_EQ(example->ReplayToolMaxLimit, defaults.ReplayToolMaxLimit);
+  EXPECT_EQ(example->ToolResultMaxBytes, defaults.ToolResultMaxBytes);
+  EXPECT_EQ(example->Anthropic.StreamIdleTimeoutMs, defaults.Anthropic.StreamIdleTimeoutMs);
 }
 
 }  // namespace

@@ -406,6 +406,148 @@ TEST_F(HttpClientTest, TheCallersDeadlineEndsTheExchange) {
       << outcome->error->message();
 }
 
+// Writes `head`, then `piece` again and again until the client goes or
+// 8 MiB have been written.
+testkit::Server::HttpHandler endless(std::string head, std::string piece) {
+  return
+      [head, piece](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+        co_await visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
+          auto [headError, headWritten] = co_await asio::async_write(s, asio::buffer(head), kAwait);
+          if (headError) co_return;
+          for (std::size_t sent = 0; sent < 8 * 1024 * 1024; sent += piece.size()) {
+            auto [ec, written] = co_await asio::async_write(s, asio::buffer(piece), kAwait);
+            if (ec) co_return;
+          }
+        });
+        co_return false;
+      };
+}
+
+TEST_F(HttpClientTest, TheBodyLimitEndsAnAnswerThatIsTooLong) {
+  const std::string hundred(100, 'x');
+  const std::string chunkOf100 = tv::concat("64\r\n", hundred, "\r\n");
+  struct Case {
+    const char* what;
+    testkit::Server::HttpHandler handler;
+    const char* wantBody;  // nullptr: fails naming the limit
+  };
+  const Case cases[] = {
+      {"a declared length over the limit",
+       endless("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", hundred), nullptr},
+      {"chunks without end",
+       endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunkOf100), nullptr},
+      {"a body that runs to the end of the connection",
+       endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", hundred), nullptr},
+      {"exactly the limit",
+       [&](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+         co_await writeRaw(stream, tv::concat("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                                              std::string(1000, 'y')));
+         co_return true;
+       },
+       "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::Server server;
+    server.onHttp(c.handler);
+    server.start();
+    HttpClient client({.bodyLimit = 1000});
+    auto outcome = run([&]() -> asio::awaitable<Outcome> {
+      co_return co_await fetch(client, co_await backgroundContext(),
+                               request("GET", tv::concat("http://127.0.0.1:", server.port(), "/")));
+    }());
+    ASSERT_TRUE(outcome) << "the answer was read on past its limit";
+    if (c.wantBody) {
+      ASSERT_FALSE(outcome->error) << outcome->error->message();
+      EXPECT_EQ(outcome->body, std::string(1000, *c.wantBody));
+      continue;
+    }
+    ASSERT_TRUE(outcome->error);
+    EXPECT_NE(outcome->error->message().find("answer larger than 1000 bytes"), std::string::npos)
+        << outcome->error->message();
+  }
+}
+
+TEST_F(HttpClientTest, AFramingLineThatNeverEndsFailsAtTheReadAheadLimit) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"a chunk size line", chunked + "1;ext=", std::string(4096, 'a')},
+      {"a chunk size", chunked, std::string(4096, '0')},
+      {"a trailer line", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", std::string(4096, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::Server server;
+    server.onHttp(endless(c.head, c.piece));
+    server.start();
+    HttpClient client;
+    auto outcome = run([&]() -> asio::awaitable<Outcome> {
+      co_return co_await fetch(client, co_await backgroundContext(),
+                               request("GET", tv::concat("http://127.0.0.1:", server.port(), "/")));
+    }());
+    ASSERT_TRUE(outcome) << "the line was read on without a bound";
+    ASSERT_TRUE(outcome->error);
+    EXPECT_NE(outcome->error->message().find("answer line longer than 128 KiB"), std::string::npos)
+        << outcome->error->message();
+  }
+}
+
+TEST_F(HttpClientTest, TheIdleLimitEndsABodyThatSendsNothing) {
+  struct Case {
+    const char* what;
+    testkit::Server::HttpHandler handler;
+    const char* wantBody;  // nullptr: fails as idle
+  };
+  const Case cases[] = {
+      {"silent after the first bytes", stallMidBody, nullptr},
+      {"silent after the header",
+       [](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+         co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         co_await sleepFor(
+             std::chrono::duration_cast<std::chrono::milliseconds>(testkit::kNeverAnswer));
+         co_return false;
+       },
+       nullptr},
+      // Each gap is shorter than the limit, the whole body longer.
+      {"a steady trickle",
+       [](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+         co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+         for (int i = 0; i < 8; ++i) {
+           co_await sleepFor(100ms);
+           co_await writeRaw(stream, "z");
+         }
+         co_return true;
+       },
+       "zzzzzzzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::Server server;
+    server.onHttp(c.handler);
+    server.start();
+    HttpClient client({.idleTimeout = 400ms});
+    auto outcome = run([&]() -> asio::awaitable<Outcome> {
+      co_return co_await fetch(client, co_await backgroundContext(),
+                               request("GET", tv::concat("http://127.0.0.1:", server.port(), "/")));
+    }());
+    ASSERT_TRUE(outcome) << "a silent body was waited for without a bound";
+    if (c.wantBody) {
+      ASSERT_FALSE(outcome->error) << outcome->error->message();
+      EXPECT_EQ(outcome->body, c.wantBody);
+      continue;
+    }
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->message(),
+              "read response body: no byte for 400 ms (idle time limit)");
+    EXPECT_EQ(client.idleConnections(), 0u);
+  }
+}
+
 TEST_F(HttpClientTest, FailuresBeforeAnAnswer) {
   rest_.answer("GET", "/cut", RestAnswer{.status = 200, .body = "0123456789", .cutAfter = 4});
   startRest();

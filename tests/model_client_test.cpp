@@ -171,6 +171,13 @@ TEST_F(ModelClientTest, RetriesWhatMaySucceedLater) {
       {"x-should-retry false", {refusal(529, {{"x-should-retry", "false"}}), ok}, 1, false},
       {"retry-after-ms", {refusal(429, {{"retry-after-ms", "10"}}), ok}, 2, true},
       {"retry-after", {refusal(429, {{"retry-after", "0"}}), ok}, 2, true},
+      // Waits beyond a minute are not taken: the backoff of 5 ms applies.
+      {"retry-after of an hour", {refusal(429, {{"retry-after", "3600"}}), ok}, 2, true},
+      {"retry-after of 31 years",
+       {refusal(503, {{"retry-after", "999999999"}}), refusal(503, {{"retry-after-ms", "61000"}}),
+        ok},
+       3,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,15 +243,81 @@ TEST_F(ModelClientTest, RefusalsAndBrokenStreamsFailClearly) {
   }
 }
 
-TEST_F(ModelClientTest, AStreamWithoutItsEndIsNotAFailure) {
-  // The body ends cleanly before message_stop: the stop reason stays empty.
-  std::vector<testkit::SseEvent> events = testkit::textAnswer({"a"});
-  events.resize(events.size() - 2);
-  model_.script(StreamReply{.events = events});
-  const Outcome out = call();
-  ASSERT_FALSE(out.failure) << out.failure->message();
-  EXPECT_EQ(out.text, "a");
-  EXPECT_EQ(out.stopReason, "");
+TEST_F(ModelClientTest, AnAnswerIsWholeOnlyWithItsMessageStop) {
+  // The body ends cleanly before message_stop, or after it.
+  std::vector<testkit::SseEvent> cut = testkit::textAnswer({"a"});
+  cut.pop_back();
+  model_.script({StreamReply{.events = cut}, StreamReply{.events = testkit::textAnswer({"b"})}});
+  const Outcome failed = call();
+  ASSERT_TRUE(failed.failure) << "a cut answer counted as whole";
+  EXPECT_EQ(failed.failure->message(), "anthropic: stream ended before message_stop");
+  EXPECT_EQ(failed.text, "a") << "what came before the end was handed out";
+  EXPECT_EQ(failed.stopReason, "end_turn");
+
+  const Outcome whole = call();
+  ASSERT_FALSE(whole.failure) << whole.failure->message();
+  EXPECT_EQ(whole.text, "b");
+}
+
+TEST_F(ModelClientTest, AStreamSilentForTheIdleLimitFailsAsACutOne) {
+  struct Case {
+    const char* what;
+    StreamReply reply;
+    std::size_t wantTextEvents;
+  };
+  const Case cases[] = {
+      {"silent after its header",
+       StreamReply{.events = testkit::textAnswer({"a"}), .end = StreamEnd::stall, .endAfter = 0},
+       0},
+      {"silent after a fragment",
+       StreamReply{
+           .events = testkit::textAnswer({"a", "b"}), .end = StreamEnd::stall, .endAfter = 4},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModel model;
+    model.script(c.reply);
+    Client idle({.apiKey = "k", .baseURL = model.baseURL(), .streamIdleTimeout = 300ms});
+    auto out = testkit::runFor(loop_, drain(idle, ctx_, request()), kBound);
+    ASSERT_TRUE(out) << "a silent stream held the call";
+    ASSERT_TRUE(out->failure);
+    EXPECT_EQ(out->failure->message(),
+              "anthropic: read response body: no byte for 300 ms (idle time limit)");
+    EXPECT_EQ(std::count(out->types.begin(), out->types.end(), EventType::content_block_delta),
+              static_cast<long>(c.wantTextEvents));
+  }
+  // Pings keep a stream alive that takes longer than the limit in all.
+  model_.script(StreamReply{
+      .events = testkit::textAnswer({"a", "b", "c"}), .eventDelay = 100ms, .pingsBetween = true});
+  Client pinged({.apiKey = "k", .baseURL = model_.baseURL(), .streamIdleTimeout = 400ms});
+  auto out = testkit::runFor(loop_, drain(pinged, ctx_, request()), kBound);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->failure) << out->failure->message();
+  EXPECT_EQ(out->text, "abc");
+}
+
+TEST_F(ModelClientTest, AnAnswerPastTheMessageLimitFails) {
+  struct Case {
+    const char* what;
+    std::vector<testkit::SseEvent> events;
+  };
+  const Case cases[] = {
+      {"text", testkit::textAnswer({"12345", "678901"})},
+      {"tool input",
+       testkit::toolUseAnswer({}, {testkit::ToolUseScript{
+                                      "toolu_1", "get_status", {R"({"topic":)", R"("abcdef"})"}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModel model;
+    model.script(StreamReply{.events = c.events});
+    Client bounded({.apiKey = "k", .baseURL = model.baseURL(), .maxMessageBytes = 10});
+    auto out = testkit::runFor(loop_, drain(bounded, ctx_, request()), kBound);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->failure) << "the answer grew past its limit";
+    EXPECT_EQ(out->failure->message(), "anthropic: answer larger than 10 bytes");
+  }
 }
 
 TEST_F(ModelClientTest, TheContextEndsEveryPhase) {
@@ -255,7 +328,7 @@ TEST_F(ModelClientTest, TheContextEndsEveryPhase) {
   const Case cases[] = {
       {"waiting for the header", StreamReply{.events = testkit::textAnswer({"a"}), .delay = 1h}},
       {"waiting to retry",
-       testkit::errorReply(429, "rate_limit_error", "x", {{"retry-after", "3600"}})},
+       testkit::errorReply(429, "rate_limit_error", "x", {{"retry-after", "60"}})},
       {"reading the stream",
        StreamReply{
            .events = testkit::textAnswer({"a", "b"}), .end = StreamEnd::stall, .endAfter = 3}},

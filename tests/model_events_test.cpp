@@ -147,6 +147,44 @@ TEST(AccumulatedMessage, EventsThatCannotBePlacedFail) {
   EXPECT_EQ(accumulate(message, {blockStop(3)}), "");
 }
 
+std::pair<std::string, std::string> textDelta(int index, const std::string& text) {
+  return {"content_block_delta", std::string(R"({"type":"content_block_delta","index":)") +
+                                     std::to_string(index) +
+                                     R"(,"delta":{"type":"text_delta","text":")" + text + "\"}}"};
+}
+
+TEST(AccumulatedMessage, TextAndToolInputTogetherStayWithinTheLimit) {
+  const std::pair<std::string, std::string> textStart = {
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"ab"}})"};
+  const std::pair<std::string, std::string> restart = {
+      "message_start", R"({"type":"message_start","message":{"id":"m2"}})"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> events;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}")}, ""},
+      {"one byte of text more",
+       {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}"), textDelta(0, "i")},
+       "answer larger than 10 bytes"},
+      {"one byte of tool input more",
+       {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}"), inputDelta(1, "{}x")},
+       "answer larger than 10 bytes"},
+      {"a block whose start is too large",
+       {textStart, textDelta(0, "cdefgh"), toolStart(1, "[1,2]")},
+       "answer larger than 10 bytes"},
+      {"a new message starts from nothing",
+       {textStart, textDelta(0, "cdefgh"), restart, textStart, textDelta(0, "12345678")},
+       ""},
+  };
+  for (const Case& c : cases) {
+    AccumulatedMessage message(10);
+    EXPECT_EQ(accumulate(message, c.events), c.want) << c.what;
+  }
+}
+
 TEST(DecodeStreamEvent, TellsTheKindsApart) {
   StreamEvent event;
   ASSERT_TRUE(decodeStreamEvent(

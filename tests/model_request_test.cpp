@@ -54,6 +54,17 @@ TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
       R"("stream":true})");
 }
 
+TEST(EncodeStreamingRequest, AToolUseWhoseInputIsNullSendsTheEmptyObject) {
+  MessageRequest request{.model = "m", .maxTokens = 1};
+  request.messages = {
+      {"assistant", {ContentBlock::toolUse("toolu_1", "get_status", json::Value(nullptr))}}};
+  std::string body;
+  ASSERT_TRUE(encodeStreamingRequest(request, body));
+  EXPECT_NE(body.find(R"({"type":"tool_use","id":"toolu_1","name":"get_status","input":{}})"),
+            std::string::npos)
+      << body;
+}
+
 TEST(EncodeStreamingRequest, LeavesOutAnEmptySystemPromptAndCatalog) {
   MessageRequest request{.model = "m", .maxTokens = 1};
   std::string body;
@@ -115,6 +126,26 @@ TEST(Retry, WaitsAsTheAnswerAsksOrBacksOff) {
   EXPECT_EQ(retryDelay(none, 2, milliseconds(500), 1.0), milliseconds(750));
   EXPECT_EQ(retryDelay(headersOf({{"retry-after-ms", "7"}}), 2, milliseconds(500), 1.0),
             milliseconds(7));
+}
+
+TEST(Retry, AWaitAskedForBeyondAMinuteIsNotTaken) {
+  struct Case {
+    const char* name;
+    const char* value;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"retry-after", "60", milliseconds(60000)},
+      {"retry-after-ms", "60000", milliseconds(60000)},
+      {"retry-after", "61", milliseconds(1000)},
+      {"retry-after", "999999999", milliseconds(1000)},
+      {"retry-after-ms", "60001", milliseconds(1000)},
+      {"retry-after", "Fri, 01 Jan 2100 00:00:00 GMT", milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retryDelay(headersOf({{c.name, c.value}}), 2, milliseconds(500), 0.0), c.want)
+        << c.name << ": " << c.value;
+  }
 }
 
 }  // namespace

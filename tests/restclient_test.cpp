@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "lib/base/strings.hpp"
 #include "testkit/rest.hpp"
@@ -531,6 +532,61 @@ TEST_F(RestClientTest, AReplayThatStopsEarlyKeepsWhatCameBefore) {
     ASSERT_TRUE(replayed.envelopes);
     EXPECT_EQ(idsOf(*replayed.envelopes), (std::vector<std::string>{"a"}));
   }
+}
+
+// A chunked answer: `first`, then `piece` again and again until the client
+// goes or 24 MiB have been written.
+asio::awaitable<bool> endlessAnswer(testkit::Transport& stream, std::string contentType,
+                                    std::string first, std::string piece) {
+  const auto chunk = [](std::string_view data) {
+    std::ostringstream size;
+    size << std::hex << data.size();
+    return tv::concat(size.str(), "\r\n", data, "\r\n");
+  };
+  const std::string head = tv::concat("HTTP/1.1 200 OK\r\nContent-Type: ", contentType,
+                                      "\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(first));
+  const std::string body = chunk(piece);
+  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
+    auto [headError, headWritten] =
+        co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (headError) co_return;
+    for (std::size_t sent = 0; sent < 24 * 1024 * 1024; sent += piece.size()) {
+      auto [ec, written] =
+          co_await asio::async_write(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  });
+  co_return false;
+}
+
+TEST_F(RestClientTest, AnAnswerOver16MiBEndsTheCallJSONAndNDJSONAlike) {
+  testkit::Server server;
+  server.onHttp([](const testkit::Request& request, testkit::Transport& stream) {
+    if (request.target() == "/replay") {
+      // One envelope, then lines of white space, which are skipped.
+      return endlessAnswer(stream, "application/x-ndjson", "{\"id\":\"a\"}\n",
+                           std::string(4095, ' ') + "\n");
+    }
+    // A first value that never ends.
+    return endlessAnswer(stream, "application/json", R"({"default_system_prompt":")",
+                         std::string(4096, 'p'));
+  });
+  server.start();
+  const restClient hub = newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "");
+
+  auto prompt = run(hub.DefaultSystemPrompt(ctx_));
+  ASSERT_FALSE(prompt);
+  EXPECT_NE(prompt.error().message().find("answer larger than 16 MiB"), std::string::npos)
+      << prompt.error().message();
+
+  ReplayRequest request;
+  request.Topic = "t";
+  EnvelopeStream replayed = run(hub.Replay(ctx_, std::move(request)));
+  ASSERT_TRUE(replayed.error) << "an endless replay was read to its end";
+  EXPECT_NE(replayed.error->message().find("answer larger than 16 MiB"), std::string::npos)
+      << replayed.error->message();
+  ASSERT_TRUE(replayed.envelopes);
+  EXPECT_EQ(idsOf(*replayed.envelopes), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(RestClientTest, ACallEndsAtTheClientsTimeLimitOrTheCallersDeadline) {

@@ -318,25 +318,48 @@ TEST_F(TurnTest, AModelFailureAfterFragmentsKeepsThem) {
 }
 
 TEST_F(TurnTest, TheNextTurnSeesTheStoredHistory) {
+  struct Case {
+    const char* what;
+    std::string stored;  // the thread's messages as the hub answers them
+    std::string want;    // the conversation the model gets
+  };
+  const std::string toolUse =
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"get_status","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":"ok"}],"is_error":false}]},)";
+  const std::string endsWithA1 = R"({"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
+                                 R"({"role":"user","content":[{"type":"text","text":"q2"}]}])";
+  const Case cases[] = {
+      {"a question, a tool call and an answer",
+       R"([{"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
+       R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":null,"output":"ok"}},)"
+       R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])",
+       tv::concat(R"("messages":[{"role":"user","content":[{"type":"text","text":"q1"}]},)",
+                  toolUse, endsWithA1)},
+      // A blank question stored before such requests were refused, and an
+      // assistant message whose text is empty before its tool call.
+      {"blank texts are left out, and messages left without blocks",
+       R"([{"type":"agent.message","payload":{"role":"user","text":"q0"}},)"
+       R"({"type":"agent.message","payload":{"role":"assistant","text":"a0"}},)"
+       R"({"type":"agent.message","payload":{"role":"user","text":" \n "}},)"
+       R"({"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
+       R"({"type":"agent.message","payload":{"role":"assistant","text":""}},)"
+       R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":{},"output":"ok"}},)"
+       R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])",
+       tv::concat(R"("messages":[{"role":"user","content":[{"type":"text","text":"q0"}]},)",
+                  R"({"role":"assistant","content":[{"type":"text","text":"a0"}]},)",
+                  R"({"role":"user","content":[{"type":"text","text":"q1"}]},)", toolUse,
+                  endsWithA1)},
+  };
   start();
-  // What a previous turn left on the hub: a question, a tool call and an answer.
-  rest_.answer(
-      "GET", "/threads/t1/messages",
-      testkit::jsonAnswer(
-          R"([{"type":"agent.message","payload":{"role":"user","text":"q1"}},)"
-          R"({"type":"agent.tool_call","payload":{"tool_name":"get_status","tool_use_id":"u1","input":null,"output":"ok"}},)"
-          R"({"type":"agent.message","payload":{"role":"assistant","text":"a1"}}])"));
-  model_.script(StreamReply{.events = testkit::textAnswer({"a2"})});
-  ASSERT_TRUE(turn("t1", "q2"));
-  EXPECT_NE(
-      modelRequest(0).find(
-          R"("messages":[{"role":"user","content":[{"type":"text","text":"q1"}]},)"
-          R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"get_status","input":{}}]},)"
-          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":"ok"}],"is_error":false}]},)"
-          R"({"role":"assistant","content":[{"type":"text","text":"a1"}]},)"
-          R"({"role":"user","content":[{"type":"text","text":"q2"}]}])"),
-      std::string::npos)
-      << modelRequest(0);
+  std::size_t call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rest_.answer("GET", "/threads/t1/messages", testkit::jsonAnswer(c.stored));
+    model_.script(StreamReply{.events = testkit::textAnswer({"a2"})});
+    ASSERT_TRUE(turn("t1", "q2"));
+    EXPECT_NE(modelRequest(call).find(c.want), std::string::npos) << modelRequest(call);
+    ++call;
+  }
 }
 
 TEST_F(TurnTest, PublishingFailuresAreLoggedAndTheTurnGoesOn) {
@@ -392,6 +415,115 @@ TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
   EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET", "POST", "GET"}));
   EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u)
       << "the lock table is empty again";
+}
+
+TEST_F(TurnTest, ARequestWithoutTextTouchesNothingStoresNothingAndGetsAnError) {
+  start();
+  model_.script(StreamReply{.events = testkit::textAnswer({"Hi."})});
+  // Empty (a null payload decodes so too), ASCII and Unicode white space.
+  const char* const blanks[] = {"", "   ", "\t\r\n", "\xe3\x80\x80\xc2\xa0"};
+  for (const char* text : blanks) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    const tv::Result<void> refused = turn("t1", text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kEmptyRequestText);
+  }
+  ASSERT_TRUE(turn("t1", "hello"));
+  const Published refusal = error(std::string(kEmptyRequestText));
+  EXPECT_EQ(published(9), (std::vector<Published>{refusal, refusal, refusal, refusal, thinking(),
+                                                  message("user", "hello"), delta("Hi."),
+                                                  message("assistant", "Hi."), end()}));
+  const auto rest = rest_.requests();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest[0].method + " " + rest[0].path, "POST /threads/t1/touch")
+      << "the refused requests touched nothing";
+  EXPECT_EQ(model_.requests().size(), 1u);
+}
+
+TEST_F(TurnTest, AToolOutputOverTheLimitIsCutBeforeItIsPublishedOrSent) {
+  cfg_.ToolResultMaxBytes = 65;
+  start();
+  std::string accents;
+  for (int i = 0; i < 500; ++i) accents += "\xc3\xa9";
+  rest_.answer("GET", "/status", testkit::jsonAnswer(tv::concat(R"({"k":")", accents, "\"}")));
+  model_.script({StreamReply{.events = testkit::toolUseAnswer(
+                                 {}, {ToolUseScript{"toolu_A", "get_status", {}}})},
+                 StreamReply{.events = testkit::textAnswer({"ok"})}});
+  ASSERT_TRUE(turn("t1", "status?"));
+
+  // The rendered answer opens with 10 bytes before the accents, so byte 65
+  // falls inside one: the cut keeps 64.
+  const std::string rendered = tv::concat("{\n  \"k\": \"", accents, "\"\n}");
+  const std::string want = tv::concat(
+      rendered.substr(0, 64), "\n[tool output cut: ", rendered.size() - 64, " bytes left out]");
+  std::optional<AgentToolCallPayload> call;
+  for (const Envelope& env : envelopes()) {
+    if (env.Type == "agent.tool_call") {
+      auto decoded = decodePayload<AgentToolCallPayload>(env.Payload);
+      ASSERT_TRUE(decoded);
+      call = *decoded;
+    }
+  }
+  ASSERT_TRUE(call) << "no agent.tool_call published";
+  EXPECT_EQ(call->Output, want);
+  const std::string sent = *tv::json::encode(want);
+  EXPECT_NE(modelRequest(1).find(tv::concat(R"("content":[{"type":"text","text":)", sent, "}]")),
+            std::string::npos)
+      << modelRequest(1);
+}
+
+TEST_F(TurnTest, ASilentModelFailsTheTurnAtTheIdleLimitAndFreesTheThread) {
+  cfg_.Anthropic.StreamIdleTimeoutMs = 300;
+  start();
+  model_.script({StreamReply{.events = testkit::textAnswer({"never"}),
+                             .end = testkit::StreamEnd::stall,
+                             .endAfter = 0},
+                 StreamReply{.events = testkit::textAnswer({"back"})}});
+  const tv::Result<void> silent = turn("t1", "hi");
+  ASSERT_FALSE(silent);
+  const std::string text = "anthropic: read response body: no byte for 300 ms (idle time limit)";
+  EXPECT_EQ(silent.error().message(), text);
+  ASSERT_TRUE(turn("t1", "again"));
+  EXPECT_EQ(published(8),
+            (std::vector<Published>{thinking(), message("user", "hi"), error(text), thinking(),
+                                    message("user", "again"), delta("back"),
+                                    message("assistant", "back"), end()}));
+}
+
+TEST_F(TurnTest, AnAnswerCutBeforeMessageStopFailsAndItsToolsDoNotRun) {
+  start();
+  std::vector<testkit::SseEvent> cut =
+      testkit::toolUseAnswer({"Checking."}, {ToolUseScript{"toolu_A", "get_status", {}}});
+  cut.pop_back();
+  model_.script(StreamReply{.events = cut});
+  const tv::Result<void> done = turn("t1", "hi");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "anthropic: stream ended before message_stop");
+  EXPECT_EQ(published(4),
+            (std::vector<Published>{thinking(), message("user", "hi"), delta("Checking."),
+                                    error(done.error().message())}));
+  EXPECT_EQ(model_.requests().size(), 1u);
+}
+
+TEST_F(TurnTest, AToolUseWhoseInputIsNullGoesBackAsTheEmptyObject) {
+  start();
+  model_.script(
+      {StreamReply{
+           .events =
+               {testkit::messageStart(),
+                {.name = "content_block_start",
+                 .data =
+                     R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_N","name":"get_status","input":null}})"},
+                testkit::blockStop(0),
+                testkit::messageDelta("tool_use", 3),
+                testkit::messageStop()}},
+       StreamReply{.events = testkit::textAnswer({"ok"})}});
+  ASSERT_TRUE(turn("t1", "status?"));
+  ASSERT_EQ(model_.requests().size(), 2u);
+  EXPECT_NE(
+      modelRequest(1).find(R"({"type":"tool_use","id":"toolu_N","name":"get_status","input":{}})"),
+      std::string::npos)
+      << modelRequest(1);
 }
 
 }  // namespace

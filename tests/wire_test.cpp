@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testkit/log_capture.hpp"
+
 namespace anthropic {
 namespace {
 
@@ -256,6 +258,57 @@ TEST(WireTopics, ThreadIdentifierFromRequestTopic) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(threadIDFromRequestTopic(c.topic, c.name), c.want) << c.topic << " / " << c.name;
+  }
+}
+
+struct ThreadIDCase {
+  std::string threadID;
+  bool taken;
+  const char* logged;  // the quoted identifier of the skip's log line
+};
+
+TEST(WireTopics, ARequestForSomethingThatIsNotAThreadIsSkippedWithOneLogLine) {
+  const ThreadIDCase cases[] = {
+      {"t42", true, nullptr},
+      {"a thread with spaces & <marks>", true, nullptr},
+      {"caf\xc3\xa9-\xe2\x80\x94", true, nullptr},
+      {std::string(256, 'x'), true, nullptr},
+      {">", false, R"(">")"},
+      {"*", false, R"("*")"},
+      {"a\n2026/12/16 10:00:00 anthropic: stopped", false,
+       R"("a\n2026/12/16 10:00:00 anthropic: stopped")"},
+      {"t\r", false, R"("t\r")"},
+      {std::string("t\0", 2), false, R"("t\x00")"},
+      {"t\x7f", false, R"("t\x7f")"},
+      {"t\xc2\x85", false, R"("t\u0085")"},
+      {std::string(257, 'x'), false, nullptr},
+  };
+  for (const ThreadIDCase& c : cases) {
+    SCOPED_TRACE(c.threadID);
+    testkit::LogCapture log;
+    Envelope env;
+    env.Type = "agent.request";
+    env.Source = "chat";
+    env.Topic = "agent.anthropic." + c.threadID;
+    env.Payload = tv::json::Raw{R"({"text":"hi"})"};
+    const std::optional<ServiceRequest> request = requestFor(env, "anthropic");
+    EXPECT_EQ(isThreadID(c.threadID), c.taken);
+    if (c.taken) {
+      ASSERT_TRUE(request);
+      EXPECT_EQ(request->threadID, c.threadID);
+      EXPECT_EQ(request->payload.Text, "hi");
+      continue;
+    }
+    EXPECT_FALSE(request);
+    ASSERT_TRUE(
+        log.waitFor([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(5)));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = "anthropic: tradevane: request skipped: not a thread id: ";
+    EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+    if (c.logged) {
+      EXPECT_EQ(lines[0], prefix + c.logged);
+    }
   }
 }
 

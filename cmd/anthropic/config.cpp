@@ -19,6 +19,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
   static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
       field<&AnthropicConfig::APIKey>("api_key"),
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
+      field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
   };
   return kFields;
 }
@@ -37,6 +38,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxHistoryMessages>("max_history_messages"),
       field<&Config::ToolCallTimeoutMs>("tool_call_timeout_ms"),
       field<&Config::ReplayToolMaxLimit>("replay_tool_max_limit"),
+      field<&Config::ToolResultMaxBytes>("tool_result_max_bytes"),
   };
   return kFields;
 }

@@ -21,6 +21,9 @@ namespace anthropic {
 struct AnthropicConfig {
   std::string APIKey;             // api_key; a secret
   std::int64_t MaxTokens = 4096;  // max_tokens
+  // stream_idle_timeout_ms: the longest a streamed answer may send no byte
+  // after its header (5 minutes; the API pings while it works)
+  std::int64_t StreamIdleTimeoutMs = 300000;
 
   static std::span<const tv::yaml::Field<AnthropicConfig>> yamlFields();
 };
@@ -37,6 +40,7 @@ struct Config {
   std::int64_t MaxHistoryMessages = 40;                   // max_history_messages
   std::int64_t ToolCallTimeoutMs = 10000;                 // tool_call_timeout_ms
   std::int64_t ReplayToolMaxLimit = 500;                  // replay_tool_max_limit
+  std::int64_t ToolResultMaxBytes = 256 * 1024;           // tool_result_max_bytes
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

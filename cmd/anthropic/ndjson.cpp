@@ -10,30 +10,6 @@ namespace anthropic {
 
 namespace {
 
-// White space as Unicode defines it: the ASCII controls and space, NEL,
-// no-break space, and the space separators of category Z.
-bool isUnicodeSpace(char32_t rune) {
-  switch (rune) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -47,7 +23,7 @@ std::string_view trimUnicodeSpace(std::string_view text) {
     }
     if (static_cast<unsigned char>(text.front()) < 0x80) break;
     const tv::DecodedRune rune = tv::decodeUtf8(text);
-    if (rune.length == 0 || !isUnicodeSpace(rune.rune)) break;
+    if (rune.length == 0 || !tv::isUnicodeSpace(rune.rune)) break;
     text.remove_prefix(rune.length);
   }
   while (!text.empty()) {
@@ -63,7 +39,7 @@ std::string_view trimUnicodeSpace(std::string_view text) {
       --start;
     }
     const tv::DecodedRune rune = tv::decodeUtf8(text.substr(start));
-    if (rune.length != text.size() - start || !isUnicodeSpace(rune.rune)) break;
+    if (rune.length != text.size() - start || !tv::isUnicodeSpace(rune.rune)) break;
     text.remove_suffix(rune.length);
   }
   return text;

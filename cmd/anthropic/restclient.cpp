@@ -208,7 +208,7 @@ restClient::restClient(std::string baseURL, std::string apiKey,
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       http_(std::make_shared<tv::net::HttpClient>(
-          tv::net::HttpClientOptions{.timeout = requestLimit})) {}
+          tv::net::HttpClientOptions{.timeout = requestLimit, .bodyLimit = kMaxAnswerBytes})) {}
 
 restClient newRESTClient(std::string_view wsURL, std::string apiKey,
                          std::chrono::milliseconds requestLimit) {

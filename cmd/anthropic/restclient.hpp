@@ -8,7 +8,9 @@
 //
 // Every call runs under the caller's context (cancellation and deadline, the
 // reading of the answer included) and under the client's own time limit of
-// 15 seconds per request. Errors are returned unwrapped: the caller adds its
+// 15 seconds per request. An answer's body holds at most kMaxAnswerBytes
+// (16 MiB), JSON and NDJSON alike: a longer one ends the call with "answer
+// larger than 16 MiB". Errors are returned unwrapped: the caller adds its
 // own context. Results tell an absent list (a JSON null answer) from an empty
 // one where the tools render the two differently.
 //
@@ -36,6 +38,9 @@
 #include "lib/net/http_client.hpp"
 
 namespace anthropic {
+
+// The most bytes of body a hub answer may have.
+inline constexpr std::uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // The limit of one REST exchange, from the dial to the last byte of the answer.
 inline constexpr std::chrono::seconds kHubRequestLimit{15};

@@ -90,6 +90,20 @@ asio::awaitable<tv::Result<std::string>> callTool(tv::Context ctx, restClient cl
   co_return tv::fail(tv::concat("unknown tool ", tv::quote(name)));
 }
 
+void capToolOutput(std::string& output, std::size_t maxBytes) {
+  if (output.size() <= maxBytes) return;
+  std::size_t kept = maxBytes;
+  // Back to the first byte of the sequence the cut falls in (continuation
+  // bytes are 10xxxxxx; a sequence has at most three).
+  for (int step = 0; step < 3 && kept > 0; ++step) {
+    if ((static_cast<unsigned char>(output[kept]) & 0xC0) != 0x80) break;
+    --kept;
+  }
+  const std::size_t leftOut = output.size() - kept;
+  output.resize(kept);
+  output += tv::concat("\n[tool output cut: ", leftOut, " bytes left out]");
+}
+
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> pieces;
   for (;;) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ template <class T>
 [[nodiscard]] tv::Result<std::string> marshalToolResult(const T& value) {
   return tv::json::encodeIndented(value);
 }
+
+// The default bound of a tool's output, in bytes.
+inline constexpr std::int64_t kDefaultToolResultMaxBytes = 256 * 1024;
+
+// Bounds a tool's output before it is published or sent to the model: an
+// output longer than `maxBytes` keeps its first `maxBytes` bytes at most,
+// cut where a UTF-8 sequence begins, followed by the line
+// "[tool output cut: N bytes left out]". A shorter one is left as it is.
+void capToolOutput(std::string& output, std::size_t maxBytes);
 
 // The non-empty pieces of `s` between commas, unchanged and in order.
 std::vector<std::string> splitComma(std::string_view s);

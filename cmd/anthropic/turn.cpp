@@ -10,6 +10,7 @@
 #include "cmd/anthropic/tools.hpp"
 #include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 
 namespace anthropic {
@@ -142,7 +143,9 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub
       threadTTLSecs_(cfg.ThreadTTLSeconds),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
-      replayMaxLimit_(cfg.ReplayToolMaxLimit) {}
+      replayMaxLimit_(cfg.ReplayToolMaxLimit),
+      toolResultMaxBytes_(static_cast<std::size_t>(
+          cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)) {}
 
 tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
     const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
@@ -151,6 +154,9 @@ tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
     return tv::fail("anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)");
   }
   modelOptions.apiKey = cfg.Anthropic.APIKey;
+  if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
+    modelOptions.streamIdleTimeout = std::chrono::milliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
+  }
   return std::make_unique<agentTurnRunner>(cfg, std::move(client), hub, std::move(systemPrompt),
                                            std::move(tools), std::move(modelOptions));
 }
@@ -171,6 +177,11 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
                                                            std::string model) {
   const lockGuard held = co_await lockFor(threadID);
   changeEmitter changes(*this, threadID);
+  if (isBlankText(userText)) {
+    const agentStreamEvent refused{.Type = "error", .Error = kEmptyRequestText};
+    co_await changes.publish(refused);
+    co_return tv::fail(tv::Error(std::string(kEmptyRequestText)));
+  }
 
   tv::Result<void> touched = co_await client_.TouchThread(ctx, threadID);
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
@@ -298,6 +309,7 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
   const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
   tv::Result<std::string> output = co_await anthropic::callTool(limited, client_, replayMaxLimit_,
                                                                 std::move(name), std::move(input));
+  if (output) capToolOutput(*output, toolResultMaxBytes_);
   co_return output;
 }
 
@@ -326,8 +338,12 @@ modelMessages reconstructMessages(const std::vector<Envelope>& envs) {
       if (!payload) continue;
       placeResults();
       const bool assistant = payload->Role == "assistant";
-      messages.push_back(
-          Message{assistant ? "assistant" : "user", {ContentBlock::textBlock(payload->Text)}});
+      // A message whose text is left out stays open for the tool calls that
+      // follow it, and goes at the end if none does.
+      messages.push_back(Message{assistant ? "assistant" : "user", {}});
+      if (!isBlankText(payload->Text)) {
+        messages.back().content.push_back(ContentBlock::textBlock(std::move(payload->Text)));
+      }
       assistantIdx = assistant ? std::optional(messages.size() - 1) : std::nullopt;
     } else if (env.Type == "agent.tool_call") {
       tv::Result<AgentToolCallPayload> payload = decodePayload<AgentToolCallPayload>(env.Payload);
@@ -350,7 +366,17 @@ modelMessages reconstructMessages(const std::vector<Envelope>& envs) {
     }
   }
   placeResults();
+  std::erase_if(messages, [](const Message& message) { return message.content.empty(); });
   return messages;
+}
+
+bool isBlankText(std::string_view text) {
+  while (!text.empty()) {
+    const tv::DecodedRune rune = tv::decodeUtf8(text);
+    if (rune.length == 0 || !tv::isUnicodeSpace(rune.rune)) return false;
+    text.remove_prefix(rune.length);
+  }
+  return true;
 }
 
 modelMessages trimHistory(modelMessages messages, std::int64_t max) {

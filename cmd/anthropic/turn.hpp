@@ -77,7 +77,10 @@ class agentTurnRunner {
 
   // Runs one turn under `ctx` (the process context). Fails with "touch
   // thread: ...", "load history: ...", the model call's failure, or
-  // "anthropic: exceeded 25 tool-use rounds without a final answer".
+  // "anthropic: exceeded 25 tool-use rounds without a final answer". A text
+  // that is empty or only white space is refused before anything else: the
+  // thread gets an "error" event with kEmptyRequestText, nothing is touched
+  // or stored, and the turn fails with that text.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
                                                                  std::string threadID,
                                                                  std::string userText,
@@ -96,8 +99,9 @@ class agentTurnRunner {
       tv::Context ctx, const tv::messages::MessageRequest& params,
       const textDeltaHandler& onTextDelta) const;
 
-  // One tool under the configured time limit: its text, or a failure whose
-  // text the model reads.
+  // One tool under the configured time limit: its text, cut to
+  // tool_result_max_bytes (capToolOutput), or a failure whose text the model
+  // reads.
   [[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> callTool(tv::Context ctx,
                                                                          std::string name,
                                                                          std::string input) const;
@@ -162,6 +166,7 @@ class agentTurnRunner {
   std::int64_t maxHistoryMessages_;
   std::chrono::milliseconds toolCallTimeout_;
   std::int64_t replayMaxLimit_;
+  std::size_t toolResultMaxBytes_;
   std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
 };
 
@@ -176,12 +181,21 @@ std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool
     const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
     std::vector<AgentTool> tools, tv::messages::ClientOptions modelOptions = {});
 
+// Why a request is refused whose text is empty or only white space: the
+// model takes no such text, and stored it would break every later turn.
+inline constexpr std::string_view kEmptyRequestText = "request text is empty";
+
+// Whether a text holds nothing but Unicode white space.
+bool isBlankText(std::string_view text);
+
 // The conversation for the model from the thread's stored envelopes, oldest
 // first: each "agent.message" a user or assistant text (only the exact role
 // "assistant" is the assistant's), each "agent.tool_call" a tool use added
 // to the open assistant message and a result placed in a user message before
 // the next message or at the end. Envelopes of other types, and payloads
-// that do not decode, are skipped.
+// that do not decode, are skipped. A text that is empty or only white space
+// is left out (the model refuses such a block), and so is a message left
+// without blocks.
 modelMessages reconstructMessages(const std::vector<Envelope>& envs);
 
 // The last messages, at most `max` (0 or less: all), starting at a user

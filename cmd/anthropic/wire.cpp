@@ -1,5 +1,7 @@
 #include "cmd/anthropic/wire.hpp"
 
+#include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 
 namespace anthropic {
@@ -12,6 +14,22 @@ std::string threadIDFromRequestTopic(std::string_view topic, std::string_view na
   return std::string(rest);
 }
 
+bool isThreadID(std::string_view threadID) {
+  if (threadID.empty() || threadID.size() > kMaxThreadIDBytes) return false;
+  if (threadID == "*" || threadID == ">") return false;
+  for (std::size_t i = 0; i < threadID.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(threadID[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080 to U+009F, the second set of control characters, in UTF-8.
+    if (byte == 0xC2 && i + 1 < threadID.size() &&
+        static_cast<unsigned char>(threadID[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(threadID[i + 1]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name) {
   if (env.Type != "agent.request") return std::nullopt;
   if (env.Source == name || (env.Source.size() > name.size() && env.Source.starts_with(name) &&
@@ -20,6 +38,11 @@ std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view n
   }
   std::string threadID = threadIDFromRequestTopic(env.Topic, name);
   if (threadID.empty()) return std::nullopt;
+  if (!isThreadID(threadID)) {
+    tv::logLine(
+        tv::concat(name, ": tradevane: request skipped: not a thread id: ", tv::quote(threadID)));
+    return std::nullopt;
+  }
   tv::Result<AgentRequestPayload> payload = decodePayload<AgentRequestPayload>(env.Payload);
   if (!payload) return std::nullopt;
   return ServiceRequest{std::move(threadID), std::move(*payload)};

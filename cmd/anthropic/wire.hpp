@@ -116,6 +116,16 @@ struct decodedStreamEvent {
 // nothing after the prefix, or a dot in the rest).
 std::string threadIDFromRequestTopic(std::string_view topic, std::string_view name);
 
+// The longest thread identifier taken, in bytes.
+inline constexpr std::size_t kMaxThreadIDBytes = 256;
+
+// Whether a thread identifier may name a thread in topics, REST paths and log
+// lines: not empty, at most kMaxThreadIDBytes, not a wildcard token ("*" or
+// ">", which would turn the thread's topics into patterns), and without
+// control characters (C0, DEL, C1). Spaces and other printable characters
+// are allowed; REST paths escape them.
+bool isThreadID(std::string_view threadID);
+
 // An agent.request addressed to this service: the thread it is for and what
 // it asks.
 struct ServiceRequest {
@@ -126,8 +136,9 @@ struct ServiceRequest {
 // The request `env` carries for the service named `name`, or nothing when it
 // carries none: a type other than "agent.request", the service's own echo
 // (a source that is `name` or starts with `name` and a dot), a topic that
-// threadIDFromRequestTopic refuses, or a payload that is not an
-// AgentRequestPayload.
+// threadIDFromRequestTopic refuses, a thread identifier that isThreadID
+// refuses (logged once as "NAME: tradevane: request skipped: not a thread id:
+// %q"), or a payload that is not an AgentRequestPayload.
 std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name);
 
 // One bus message or stored envelope: exactly one JSON value.

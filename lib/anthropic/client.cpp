@@ -101,7 +101,8 @@ Client::Client(ClientOptions options)
     : options_(std::move(options)),
       endpoint_(
           messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment() : options_.baseURL)),
-      http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout}) {}
+      http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout,
+                                   .idleTimeout = options_.streamIdleTimeout}) {}
 
 Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) const {
   net::HttpRequest message{.method = "POST",
@@ -143,7 +144,7 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
                    quote(type == answer->headers().end() ? std::string_view()
                                                          : std::string_view(type->value())))));
       }
-      co_return EventStream(std::move(*answer));
+      co_return EventStream(std::move(*answer), options_.maxMessageBytes);
     } else {
       errorHeaders = answer->headers();
       const std::string body = co_await errorBody(*answer);
@@ -175,12 +176,16 @@ std::optional<Result<const StreamEvent*>> EventStream::nextRead() {
           failure(concat("stream error: ", event_.error.type, ": ", event_.error.message)));
     }
     if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
+    if (event_.type == EventType::message_stop) stopped_ = true;
     if (auto added = message_.add(event_); !added) {
       return failWith(wrapped(std::move(added.error())));
     }
     return Result<const StreamEvent*>(&event_);
   }
-  if (bodyEnded_) return Result<const StreamEvent*>(nullptr);
+  if (bodyEnded_) {
+    if (!stopped_) return failWith(failure("stream ended before message_stop"));
+    return Result<const StreamEvent*>(nullptr);
+  }
   return std::nullopt;
 }
 

@@ -11,12 +11,14 @@
 // ANTHROPIC_BASE_URL when that is set and not empty, else the public
 // endpoint. A request that gets no answer, or a status of 408, 409, 429 or
 // 500 and above, is sent again up to maxRetries times ("x-should-retry" has
-// the last word; "retry-after-ms" and "retry-after" set the wait), never once
-// an answer's stream has begun. The answer's header is awaited at most
-// headerTimeout; nothing else is timed: `ctx` cancels the request, the waits
-// and the stream. One client serves any number of concurrent calls on the
-// event loop's thread; connections are pooled per origin and go through the
-// proxy of the environment when one applies.
+// the last word; "retry-after-ms" and "retry-after" set the wait up to a
+// minute), never once an answer's stream has begun. The answer's header is
+// awaited at most headerTimeout, and a stream that sends no byte for
+// streamIdleTimeout fails as a cut one does; `ctx` cancels the request, the
+// waits and the stream. An answer holds at most maxMessageBytes of text and
+// tool input, and ends with message_stop or fails. One client serves any number of concurrent calls
+// on the event loop's thread; connections are pooled per origin and go through the proxy of the
+// environment when one applies.
 //
 // Failures read "anthropic: ..." and say what went wrong: the status with
 // the API's error type and message ("anthropic: status 429: rate_limit_error:
@@ -52,17 +54,24 @@ struct ClientOptions {
   // for each further one.
   std::chrono::milliseconds retryBase{500};
   std::chrono::steady_clock::duration headerTimeout = std::chrono::minutes(10);
+  // The longest a streamed answer may send no byte at all once its header
+  // has arrived (the API sends pings while it works); zero: no such bound.
+  std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
+  // The most bytes of text and tool input one answer may accumulate.
+  std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
 };
 
 // One streamed answer. Owns its connection until the stream has ended.
 class EventStream {
  public:
-  explicit EventStream(net::HttpResponse response) : response_(std::move(response)) {}
+  EventStream(net::HttpResponse response, std::size_t maxMessageBytes)
+      : response_(std::move(response)), message_(maxMessageBytes) {}
 
   // The next event of the answer, already added to message(); valid until
-  // the next call. nullptr once the stream has ended cleanly. Ping events and
-  // types this client does not know are skipped. After a failure every call
-  // fails again.
+  // the next call. nullptr once the stream has ended cleanly, which takes
+  // its message_stop event: a body that ends without one is a cut answer
+  // and fails. Ping events and types this client does not know are skipped.
+  // After a failure every call fails again.
   [[nodiscard]] boost::asio::awaitable<Result<const StreamEvent*>> next();
 
   // The same without reading and without a coroutine: the next event of
@@ -81,6 +90,7 @@ class EventStream {
   StreamEvent event_;
   AccumulatedMessage message_;
   bool bodyEnded_ = false;
+  bool stopped_ = false;  // message_stop has arrived
   std::optional<Error> failure_;
 };
 

@@ -1,5 +1,6 @@
 #include "lib/anthropic/events.hpp"
 
+#include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tv::messages {
@@ -66,6 +67,11 @@ Result<void> decodeStreamEvent(std::string_view name, std::string_view data, Str
 }
 
 Result<void> AccumulatedMessage::add(const StreamEvent& event) {
+  const auto holdMore = [&](std::size_t bytes) -> Result<void> {
+    if (bytes > limit_ - held_) return fail(concat("answer larger than ", byteSize(limit_)));
+    held_ += bytes;
+    return {};
+  };
   const auto blockAt = [&](std::int64_t index) -> AccumulatedBlock* {
     if (index < 0 || static_cast<std::uint64_t>(index) >= content_.size()) return nullptr;
     return &content_[static_cast<std::size_t>(index)];
@@ -76,6 +82,7 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
       model_ = event.message.model;
       stopReason_ = event.message.stop_reason;
       content_.clear();
+      held_ = 0;
       return {};
     case EventType::content_block_start: {
       if (event.index != static_cast<std::int64_t>(content_.size())) {
@@ -83,6 +90,7 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
                            content_.size(), " comes next"));
       }
       const EventContentBlock& start = event.content_block;
+      if (auto held = holdMore(start.text.size() + start.input.text.size()); !held) return held;
       content_.push_back(AccumulatedBlock{.type = start.type,
                                           .id = start.id,
                                           .name = start.name,
@@ -96,10 +104,12 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
         return fail(concat("content_block_delta for block ", event.index, " that has not started"));
       }
       if (event.delta.type == "text_delta") {
+        if (auto held = holdMore(event.delta.text.size()); !held) return held;
         block->text.append(event.delta.text);
       } else if (event.delta.type == "input_json_delta" && !event.delta.partial_json.empty()) {
         // A tool use starts with the input "{}"; the first fragment replaces
         // that placeholder and the rest extend it.
+        if (auto held = holdMore(event.delta.partial_json.size()); !held) return held;
         if (!block->inputStarted && block->input == "{}") block->input.clear();
         block->input.append(event.delta.partial_json);
         block->inputStarted = true;

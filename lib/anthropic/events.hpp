@@ -11,6 +11,7 @@
 // left empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -101,9 +102,16 @@ struct AccumulatedBlock {
 
 class AccumulatedMessage {
  public:
+  // The most bytes of text and tool input a message may hold by default.
+  static constexpr std::size_t kDefaultLimit = 64 * 1024 * 1024;
+
+  explicit AccumulatedMessage(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
   // Adds one event. Fails for an event that cannot be placed: a delta or a
-  // block start whose index does not fit the blocks so far. Stops of blocks
-  // that do not exist change nothing.
+  // block start whose index does not fit the blocks so far; and for one that
+  // would take the text and tool input of all blocks together past the limit
+  // ("answer larger than 64 MiB"). Stops of blocks that do not exist change
+  // nothing.
   [[nodiscard]] Result<void> add(const StreamEvent& event);
 
   const std::string& id() const { return id_; }
@@ -116,6 +124,9 @@ class AccumulatedMessage {
   std::string model_;
   std::string stopReason_;
   std::vector<AccumulatedBlock> content_;
+  std::size_t limit_;
+  // Bytes of text and tool input of all blocks so far.
+  std::size_t held_ = 0;
 };
 
 }  // namespace tv::messages

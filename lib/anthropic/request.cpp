@@ -32,7 +32,9 @@ bool writeBlock(Writer& w, const ContentBlock& block) {
       w.plainKey("name");
       w.string(block.name);
       w.plainKey("input");
-      if (block.input) {
+      // The API takes an object only; a tool use whose input came as null
+      // (or none) goes out as the empty object it stands for.
+      if (block.input && !block.input->isNull()) {
         if (!json::internal::writeGeneric(w, *block.input)) return false;
       } else {
         w.beginObject();

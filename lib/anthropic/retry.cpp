@@ -65,7 +65,10 @@ std::optional<std::chrono::milliseconds> requestedDelay(const boost::beast::http
 
 std::chrono::milliseconds retryDelay(const boost::beast::http::fields& headers, int retry,
                                      std::chrono::milliseconds base, double random01) {
-  if (std::optional<std::chrono::milliseconds> asked = requestedDelay(headers)) return *asked;
+  // A longer wait asked for is not taken: it would hold the turn, and the
+  // thread behind it, silently for as long as the answer likes.
+  const std::optional<std::chrono::milliseconds> asked = requestedDelay(headers);
+  if (asked && *asked <= kLongestRequestedDelay) return *asked;
   const double full = static_cast<double>(base.count()) * std::ldexp(1.0, retry - 1);
   return std::chrono::milliseconds(static_cast<std::int64_t>(full * (1.0 - random01 / 4.0)));
 }

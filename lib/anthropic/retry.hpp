@@ -1,8 +1,9 @@
 // When and how long the model client waits before it sends a request again:
 // after no answer, or after a status that says the request may succeed later
 // (408, 409, 429, 500 and above), unless the answer's "x-should-retry" says
-// otherwise; for as long as "retry-after-ms" or "retry-after" asks, else a
-// backoff that doubles from its base, shortened by up to a quarter at random.
+// otherwise; for as long as "retry-after-ms" or "retry-after" asks when that
+// is at most kLongestRequestedDelay, else a backoff that doubles from its
+// base, shortened by up to a quarter at random.
 //
 //   if (shouldRetry(status, headers)) wait = retryDelay(headers, retry, base, random01());
 #pragma once
@@ -12,6 +13,10 @@
 #include <optional>
 
 namespace tv::messages {
+
+// The longest wait asked for by an answer that is taken; a longer one is
+// ignored and the backoff applies instead.
+inline constexpr std::chrono::milliseconds kLongestRequestedDelay = std::chrono::seconds(60);
 
 // Whether an answer with this status (0: no answer at all) may be retried.
 bool shouldRetry(unsigned status, const boost::beast::http::fields& headers);
@@ -24,7 +29,8 @@ std::optional<std::chrono::milliseconds> requestedDelay(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The wait before retry number `retry` (1 for the first): the requested one
-// when there is one, else base * 2^(retry-1) * (1 - random01 / 4).
+// when there is one of at most kLongestRequestedDelay, else base * 2^(retry-1) * (1 - random01 /
+// 4).
 std::chrono::milliseconds retryDelay(const boost::beast::http::fields& headers, int retry,
                                      std::chrono::milliseconds base, double random01);
 

@@ -3,11 +3,25 @@
 // that lines from different tasks never interleave.
 //
 //   tv::logLine(tv::concat(name, ": tradevane: connected cid=", cid));
+//
+// A line carries text from outside (thread identifiers, the hub's error
+// texts), so the logger, not each caller, keeps it to one bounded line:
+// control characters (line breaks included, DEL too) are written as escapes
+// ("\n", "\r", "\t", "\x1b"), a final line feed of the caller's is dropped,
+// and a line longer than kMaxLogLine bytes after escaping is cut at a UTF-8
+// boundary and ends with kLogLineCut. Lines without control characters are
+// written as given.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tv {
+
+// The most bytes of a line after the prefix, the cut marker included.
+inline constexpr std::size_t kMaxLogLine = 8 * 1024;
+// Ends a line that was cut.
+inline constexpr std::string_view kLogLineCut = " ...[cut]";
 
 void logLine(std::string_view line);
 

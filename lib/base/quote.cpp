@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "lib/base/strings.hpp"
+
 namespace tv {
 
 DecodedRune decodeUtf8(std::string_view text) {
@@ -100,6 +102,36 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+bool isUnicodeSpace(char32_t rune) {
+  switch (rune) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+std::string byteSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return concat(bytes / kMiB, " MiB");
+  if (bytes >= kKiB && bytes % kKiB == 0) return concat(bytes / kKiB, " KiB");
+  return concat(bytes, " bytes");
 }
 
 }  // namespace tv

@@ -1,6 +1,8 @@
 #include "lib/net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -35,6 +37,7 @@ constexpr std::size_t kFirstPieceSize = 1024;
 constexpr std::size_t kPieceLimit = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+static_assert(kMaxReadAhead >= kHeaderLimit + kReadBufferLimit);
 
 // The size after one that came out `used` full.
 std::size_t grown(std::size_t size, std::size_t used, std::size_t limit) {
@@ -68,6 +71,17 @@ Error endedError(const Context& caller, const Context& exchange, const Context& 
   return Error("the exchange has not ended");
 }
 
+// The failure of a read that the parser or the read buffer refused, named
+// after the limit that refused it.
+Error readFailure(const boost::system::error_code& ec, std::uint64_t bodyLimit) {
+  if (ec == http::error::body_limit)
+    return Error(concat("answer larger than ", byteSize(bodyLimit)));
+  if (ec == http::error::buffer_overflow) {
+    return Error(concat("answer line longer than ", byteSize(kMaxReadAhead)));
+  }
+  return Error::fromCode(ec);
+}
+
 // Takes the request's body rather than a copy of it: a model request carries
 // the whole conversation.
 http::request<http::string_body> buildMessage(HttpRequest&& request, const Target& target,
@@ -92,18 +106,65 @@ http::request<http::string_body> buildMessage(HttpRequest&& request, const Targe
   return message;
 }
 
+// Ends a body that sends nothing for the idle time limit. One timer for the
+// whole body, not one wait per read: a read only notes when it began, and
+// the timer, when it fires, either finds a read that has waited the whole
+// limit and closes the connection, or waits again. Time the reader spends
+// elsewhere (a turn waiting for room to publish) does not count.
+struct IdleWatch {
+  IdleWatch(asio::any_io_executor executor, std::chrono::steady_clock::duration idleLimit)
+      : timer(std::move(executor)), limit(idleLimit) {}
+
+  asio::steady_timer timer;
+  std::chrono::steady_clock::duration limit;
+  bool reading = false;
+  std::chrono::steady_clock::time_point readSince;
+  // The connection to close; null once the body has ended one way or another.
+  std::unique_ptr<HttpConnection>* connection = nullptr;
+  bool expired = false;
+};
+
+void watchIdle(const std::shared_ptr<IdleWatch>& watch, std::chrono::steady_clock::time_point at) {
+  watch->timer.expires_at(at);
+  watch->timer.async_wait([watch](const boost::system::error_code& ec) {
+    if (ec || watch->connection == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch->reading) {
+      watchIdle(watch, now + watch->limit);
+    } else if (now - watch->readSince < watch->limit) {
+      watchIdle(watch, watch->readSince + watch->limit);
+    } else {
+      watch->expired = true;
+      if (*watch->connection) closeTransport((*watch->connection)->transport);
+    }
+  });
+}
+
 }  // namespace
 
 struct HttpResponse::Exchange {
   Exchange(Context callerContext, Context exchangeContext, std::shared_ptr<ConnectionPool> owner,
-           std::string originKey, std::unique_ptr<HttpConnection> conn, bool headRequest)
+           std::string originKey, std::unique_ptr<HttpConnection> conn, bool headRequest,
+           const HttpClientOptions& options)
       : caller(std::move(callerContext)),
         context(std::move(exchangeContext)),
         pool(std::move(owner)),
         origin(std::move(originKey)),
         connection(std::move(conn)),
+        bodyLimit(options.bodyLimit),
+        idleTimeout(options.idleTimeout),
         head(headRequest) {
     newParser();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { stopIdleWatch(); }
+
+  void stopIdleWatch() {
+    if (!idleWatch) return;
+    idleWatch->connection = nullptr;
+    idleWatch->timer.cancel();
+    idleWatch.reset();
   }
 
   // A parser for the next answer on the connection: the first one, or the
@@ -111,8 +172,13 @@ struct HttpResponse::Exchange {
   void newParser() {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
-    // Replays and event streams run long; the time limit bounds them.
-    parser->body_limit(boost::none);
+    // Replays and event streams run long; the time limit bounds them, and
+    // the body limit when there is one.
+    if (bodyLimit > 0) {
+      parser->body_limit(bodyLimit);
+    } else {
+      parser->body_limit(boost::none);
+    }
     if (head) parser->skip(true);
   }
 
@@ -153,6 +219,7 @@ struct HttpResponse::Exchange {
   // Called once the parser has seen the whole answer.
   void finish() {
     finished = true;
+    stopIdleWatch();
     if (parser->keep_alive() && buffer.size() == 0 && !context.done()) {
       connection->reused = false;
       pool->put(origin, std::move(connection));
@@ -165,20 +232,39 @@ struct HttpResponse::Exchange {
   std::shared_ptr<ConnectionPool> pool;
   std::string origin;
   std::unique_ptr<HttpConnection> connection;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kMaxReadAhead};
   std::optional<http::response_parser<http::buffer_body>> parser;
   // The buffer of body pieces, taken uncleared, and the size the next
   // piece gets.
   std::unique_ptr<char[]> chunk;
   std::size_t chunkSize = 0;
   std::size_t nextChunkSize = kFirstPieceSize;
+  std::uint64_t bodyLimit = 0;
+  std::chrono::steady_clock::duration idleTimeout{};
   bool head = false;
   bool finished = false;
   std::optional<Error> failure;
+  // Set while the body is read under an idle time limit.
+  std::shared_ptr<IdleWatch> idleWatch;
   // Closes the connection when the exchange's context ends while the body
   // is read. Declared last: it goes first, before what its callback uses.
   ContextRegistration bodyStop;
 };
+
+namespace {
+
+// Why reading the body failed: the end of a context, the idle time limit,
+// or the read itself.
+Error bodyFailure(const HttpResponse::Exchange& x, const boost::system::error_code& ec) {
+  if (x.context.done()) return endedError(x.caller, x.context, x.context);
+  if (x.idleWatch && x.idleWatch->expired) {
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(x.idleTimeout);
+    return Error(concat("no byte for ", idle.count(), " ms (idle time limit)"));
+  }
+  return readFailure(ec, x.bodyLimit);
+}
+
+}  // namespace
 
 HttpResponse::HttpResponse() = default;
 HttpResponse::~HttpResponse() = default;
@@ -220,6 +306,11 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     x.bodyStop = x.context.onDone([&x] {
       if (x.connection) closeTransport(x.connection->transport);
     });
+    if (x.idleTimeout > std::chrono::steady_clock::duration::zero() && !x.finished) {
+      x.idleWatch = std::make_shared<IdleWatch>(co_await asio::this_coro::executor, x.idleTimeout);
+      x.idleWatch->connection = &x.connection;
+      watchIdle(x.idleWatch, std::chrono::steady_clock::now() + x.idleTimeout);
+    }
   }
   // Grown here, not when the last piece came out: that piece is valid
   // until this call.
@@ -232,6 +323,10 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     body.data = x.chunk.get();
     body.size = x.chunkSize;
     const std::size_t buffered = x.buffer.size();
+    if (x.idleWatch) {
+      x.idleWatch->reading = true;
+      x.idleWatch->readSince = std::chrono::steady_clock::now();
+    }
     auto [ec, read] = co_await std::visit(
         [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
         x.connection->transport);
@@ -239,11 +334,11 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     // What the socket gave: what the buffer gained and what the parser took.
     const std::size_t received = x.buffer.size() + read - buffered;
     x.buffer.reserve(grown(x.buffer.capacity(), received, kReadBufferLimit));
+    if (x.idleWatch) x.idleWatch->reading = false;
     if (x.context.done() || ec) {
       x.connection.reset();
-      x.failure = x.context.done() ? Error::wrap("read response body",
-                                                 endedError(x.caller, x.context, x.context))
-                                   : Error::fromCode("read response body", ec);
+      x.failure = Error::wrap("read response body", bodyFailure(x, ec));
+      x.stopIdleWatch();
       co_return fail(*x.failure);
     }
     const std::size_t produced = x.chunkSize - body.size;
@@ -312,7 +407,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
     }
 
     auto x = std::make_unique<HttpResponse::Exchange>(
-        ctx, exchange, pool_, origin, std::move(connection), message.method() == http::verb::head);
+        ctx, exchange, pool_, origin, std::move(connection), message.method() == http::verb::head,
+        options_);
     boost::system::error_code ec =
         co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
           auto [writeError, written] = co_await http::async_write(stream, message, kAwait);
@@ -326,7 +422,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
       // it was taken: nothing of an answer came back, so the request is
       // sent again once on a new connection.
       if (reused && !answered && !x->parser->got_some()) continue;
-      co_return fail(Error::wrap(what, Error::fromCode(ec)));
+      co_return fail(Error::wrap(what, readFailure(ec, options_.bodyLimit)));
     }
     if (x->parser->is_done()) x->finish();
     co_return HttpResponse(std::move(x));

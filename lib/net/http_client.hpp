@@ -12,6 +12,11 @@
 // request, the wait for the answer and the reading of its body. A connection
 // goes back to the pool only when its answer was read to the end and the
 // server keeps it open; an answer dropped before its end closes its connection.
+//
+// The bytes held for an answer are bounded: its header by 64 KiB, the bytes
+// read ahead of the parser by kMaxReadAhead (a line of the chunked framing
+// that never ends fails with "answer line longer than 128 KiB"), the body
+// by bodyLimit when it is set, and a body piece handed out by 16 KiB.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +37,11 @@
 
 namespace tv::net {
 
+// The most bytes read from the socket and not yet taken by the parser: the
+// answer's header (at most 64 KiB) or one line of its framing, and a read's
+// worth more.
+inline constexpr std::size_t kMaxReadAhead = 128 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   // An absolute http or https URL.
@@ -51,6 +61,14 @@ struct HttpClientOptions {
   // the body is not bound by it (an event stream may run long). Zero: no
   // such bound.
   std::chrono::steady_clock::duration headerTimeout{};
+  // The longest the body may send no byte at all, from the answer's header
+  // on; the body then fails as a cut one does. Zero: no such bound.
+  std::chrono::steady_clock::duration idleTimeout{};
+  // The most bytes of body an answer may have; a longer one fails with
+  // "answer larger than <limit>", as soon as its declared length or the
+  // bytes read show it. Zero: no such bound (an event stream, bounded by
+  // what reads it).
+  std::uint64_t bodyLimit = 0;
   PoolLimits pool = {};
 };
 

@@ -4,9 +4,11 @@
 // are compared in the order the hub received them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "cmd/anthropic/wire.hpp"
+#include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
@@ -180,6 +182,56 @@ TEST_F(ServiceTest, AFailedTurnIsLoggedAndTheNextIsAnswered) {
   EXPECT_EQ(
       turnOf("t1").back(),
       R"(change {"data":{"type":"error","error":"anthropic: status 401: authentication_error: invalid x-api-key"}})");
+}
+
+TEST_F(ServiceTest, HostileRequestsAndHubErrorsReachNoTopicAndForgeNoLogLine) {
+  auto service = startService();
+  model_.script(StreamReply{.events = testkit::textAnswer({"fine"})});
+  const std::string forged = "t\n2026/12/16 10:00:00 anthropic: stopped";
+  for (const std::string& thread :
+       {std::string(">"), std::string("*"), forged, std::string(257, 'L')}) {
+    ask(thread, "hi");
+  }
+  ASSERT_TRUE(hub_.push(
+      testkit::FakeHub::envelope("agent.request", "chat", "agent.anthropic.blank", "null")));
+  // The raw payload of a hub error, logged as it is: a line break between
+  // its members and 100 KiB of text.
+  ASSERT_TRUE(hub_.push(testkit::FakeHub::envelope(
+      "control.error", "hub", "",
+      tv::concat("{\"a\":1,\n\"b\":\"", std::string(100 * 1024, 'e'), "\"}"))));
+  ask("t ok", "hello");
+  ASSERT_EQ(turnOf("t ok").back(), R"(change {"data":{"type":"end"}})");
+  ASSERT_EQ(turnOf("blank"),
+            (std::vector<std::string>{
+                R"(change {"data":{"type":"error","error":"request text is empty"}})"}));
+  ASSERT_TRUE(service->waitForOutput("anthropic: turn blank: request text is empty\n"))
+      << service->errorOutput();
+
+  for (const Envelope& env : published()) {
+    EXPECT_TRUE(env.Topic == "agent.t ok" || env.Topic == "agent.anthropic.t ok.thinking" ||
+                env.Topic == "changes.service.anthropic.t ok" ||
+                env.Topic == "changes.service.anthropic.blank")
+        << env.Topic;
+  }
+  const std::vector<std::string> lines = logLines(service->errorOutput());
+  const auto logged = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  const std::string skipped = "anthropic: tradevane: request skipped: not a thread id: ";
+  EXPECT_TRUE(logged(skipped + R"(">")"));
+  EXPECT_TRUE(logged(skipped + R"("*")"));
+  EXPECT_TRUE(logged(skipped + R"("t\n2026/12/16 10:00:00 anthropic: stopped")"));
+  EXPECT_TRUE(logged(tv::concat(skipped, '"', std::string(257, 'L'), '"')));
+  EXPECT_FALSE(logged("anthropic: stopped")) << "a forged line";
+  const auto hubError = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("anthropic: tradevane: control.error: ");
+  });
+  ASSERT_NE(hubError, lines.end());
+  EXPECT_TRUE(hubError->starts_with(R"(anthropic: tradevane: control.error: {"a":1,\n"b":"eee)"))
+      << hubError->substr(0, 80);
+  EXPECT_TRUE(hubError->ends_with(tv::kLogLineCut));
+  EXPECT_LE(hubError->size(), tv::kMaxLogLine);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), tv::kMaxLogLine);
 }
 
 TEST_F(ServiceTest, ATurnOutlivesADroppedHubConnection) {
