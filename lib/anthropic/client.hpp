@@ -31,6 +31,7 @@
 #include <string>
 
 #include "lib/anthropic/events.hpp"
+#include "lib/anthropic/observer.hpp"
 #include "lib/anthropic/request.hpp"
 #include "lib/anthropic/sse.hpp"
 #include "lib/base/context.hpp"
@@ -52,6 +53,8 @@ struct ClientOptions {
   // for each further one.
   std::chrono::milliseconds retryBase{500};
   std::chrono::steady_clock::duration headerTimeout = std::chrono::minutes(10);
+  // Told how every call ends and of every retry; none when null.
+  ClientObserver* observer = nullptr;
 };
 
 // One streamed answer. Owns its connection until the stream has ended.
