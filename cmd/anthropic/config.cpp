@@ -19,6 +19,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
   static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
       field<&AnthropicConfig::APIKey>("api_key"),
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
+      field<&AnthropicConfig::PromptCaching>("prompt_caching"),
   };
   return kFields;
 }
@@ -37,6 +38,10 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxHistoryMessages>("max_history_messages"),
       field<&Config::ToolCallTimeoutMs>("tool_call_timeout_ms"),
       field<&Config::ReplayToolMaxLimit>("replay_tool_max_limit"),
+      field<&Config::MetricsListen>("metrics_listen"),
+      field<&Config::LogTurnUsage>("log_turn_usage"),
+      field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
+      field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
   };
   return kFields;
 }

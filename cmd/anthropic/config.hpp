@@ -21,6 +21,7 @@ namespace anthropic {
 struct AnthropicConfig {
   std::string APIKey;             // api_key; a secret
   std::int64_t MaxTokens = 4096;  // max_tokens
+  bool PromptCaching = false;     // prompt_caching
 
   static std::span<const tv::yaml::Field<AnthropicConfig>> yamlFields();
 };
@@ -37,6 +38,11 @@ struct Config {
   std::int64_t MaxHistoryMessages = 40;                   // max_history_messages
   std::int64_t ToolCallTimeoutMs = 10000;                 // tool_call_timeout_ms
   std::int64_t ReplayToolMaxLimit = 500;                  // replay_tool_max_limit
+  // The operator's settings; each off by default.
+  std::string MetricsListen;                  // metrics_listen; empty: nothing listens
+  bool LogTurnUsage = false;                  // log_turn_usage
+  std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
+  std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };
