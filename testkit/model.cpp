@@ -307,6 +307,22 @@ PlainReply jsonReply(std::string body, unsigned status) {
       .status = status, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
 }
 
+namespace {
+
+// The cache members of message_start's usage, those that are not 0.
+std::string cacheCounts(const MessageShape& shape) {
+  std::string counts;
+  if (shape.cacheCreationTokens != 0) {
+    counts += tv::concat(R"(,"cache_creation_input_tokens":)", shape.cacheCreationTokens);
+  }
+  if (shape.cacheReadTokens != 0) {
+    counts += tv::concat(R"(,"cache_read_input_tokens":)", shape.cacheReadTokens);
+  }
+  return counts;
+}
+
+}  // namespace
+
 SseEvent messageStart(const MessageShape& shape) {
   const std::string id = shape.id.empty() ? freshIdentifier("msg_") : shape.id;
   return event("message_start",
@@ -314,7 +330,7 @@ SseEvent messageStart(const MessageShape& shape) {
                           R"(,"type":"message","role":"assistant","content":[],"model":)",
                           quoted(shape.model),
                           R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":)",
-                          shape.inputTokens, R"(,"output_tokens":1}}})"));
+                          shape.inputTokens, cacheCounts(shape), R"(,"output_tokens":1}}})"));
 }
 
 SseEvent textBlockStart(int index) {

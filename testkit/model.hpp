@@ -132,6 +132,9 @@ struct MessageShape {
   std::string id = {};  // empty: a fresh "msg_..." identifier
   std::string model = "claude-opus-5";
   int inputTokens = 25;
+  // Written into the usage only when not 0.
+  int cacheCreationTokens = 0;
+  int cacheReadTokens = 0;
 };
 
 SseEvent messageStart(const MessageShape& shape = {});

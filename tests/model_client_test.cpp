@@ -192,6 +192,47 @@ TEST_F(ModelClientTest, RetriesWhatMaySucceedLater) {
   }
 }
 
+TEST_F(ModelClientTest, TheObserverHearsHowEachCallEndedAndItsRetries) {
+  struct Heard final : ClientObserver {
+    void callEnded(unsigned status) override { ended.push_back(status); }
+    void retrying(unsigned status) override { retries.push_back(status); }
+    std::vector<unsigned> ended;
+    std::vector<unsigned> retries;
+  };
+  struct Case {
+    const char* what;
+    std::vector<testkit::ModelReply> replies;
+    std::vector<unsigned> wantRetries;
+    unsigned wantEnded;
+  };
+  const auto refusal = [](unsigned status) {
+    return testkit::errorReply(status, "some_error", "try later");
+  };
+  const StreamReply ok{.events = testkit::textAnswer({"ok"})};
+  const Case cases[] = {
+      {"answered at once", {ok}, {}, 200},
+      {"429, then answered", {refusal(429), ok}, {429}, 200},
+      {"no answer, then answered", {testkit::CloseReply{}, ok}, {0}, 200},
+      {"refused three times", {refusal(503), refusal(503), refusal(503)}, {503, 503}, 503},
+      {"never an answer",
+       {testkit::CloseReply{}, testkit::CloseReply{}, testkit::CloseReply{}},
+       {0, 0},
+       0},
+      {"400 is final", {refusal(400)}, {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModel model;
+    model.script(c.replies);
+    Heard heard;
+    Client observed(
+        {.apiKey = "k", .baseURL = model.baseURL(), .retryBase = 5ms, .observer = &heard});
+    ASSERT_TRUE(testkit::runFor(loop_, drain(observed, ctx_, request()), kBound));
+    EXPECT_EQ(heard.retries, c.wantRetries);
+    EXPECT_EQ(heard.ended, std::vector<unsigned>{c.wantEnded});
+  }
+}
+
 TEST_F(ModelClientTest, WaitsAsLongAsTheAnswerAsks) {
   model_.script(
       {testkit::errorReply(429, "rate_limit_error", "slow down", {{"retry-after-ms", "300"}}),

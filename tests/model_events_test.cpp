@@ -131,6 +131,35 @@ TEST(AccumulatedMessage, TheLastMessageDeltaSetsTheStopReason) {
   EXPECT_EQ(message.stopReason(), "end_turn");
 }
 
+TEST(AccumulatedMessage, UsageIsTheStartsCountsUpdatedByTheLastDelta) {
+  AccumulatedMessage message;
+  ASSERT_EQ(
+      accumulate(
+          message,
+          {{"message_start",
+            R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,)"
+            R"("cache_creation_input_tokens":300,"cache_read_input_tokens":4000,"output_tokens":1}}})"},
+           {"message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":7}})"},
+           // Cumulative: the last count replaces the earlier one.
+           {"message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"}}),
+      "");
+  EXPECT_EQ(message.usage().input_tokens, 12);
+  EXPECT_EQ(message.usage().cache_creation_input_tokens, 300);
+  EXPECT_EQ(message.usage().cache_read_input_tokens, 4000);
+  EXPECT_EQ(message.usage().output_tokens, 9);
+
+  // The next answer's start leaves nothing of the last one's counts.
+  ASSERT_EQ(
+      accumulate(message, {{"message_start", R"({"type":"message_start","message":{"id":"msg_2",)"
+                                             R"("usage":{"input_tokens":5,"output_tokens":1}}})"}}),
+      "");
+  EXPECT_EQ(message.usage().input_tokens, 5);
+  EXPECT_EQ(message.usage().cache_read_input_tokens, 0);
+  EXPECT_EQ(message.usage().output_tokens, 1);
+}
+
 TEST(AccumulatedMessage, EventsThatCannotBePlacedFail) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> streams = {
       {inputDelta(0, "{")},                 // a delta before any block

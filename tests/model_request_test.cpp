@@ -13,7 +13,8 @@ namespace {
 namespace http = boost::beast::http;
 using std::chrono::milliseconds;
 
-TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
+// A conversation with every block kind, a system prompt and two tools.
+MessageRequest everyBlockKind() {
   MessageRequest request{.model = "claude-opus-5", .maxTokens = 4096};
   request.system = "Be brief & <exact>.";
   request.messages = {
@@ -27,13 +28,18 @@ TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
        {ContentBlock::toolResult("toolu_1", "[\n  \"ord-7\"\n]", false),
         ContentBlock::toolResult("toolu_2", "status 503", true)}},
   };
-  const std::vector<Tool> tools = {
+  static const std::vector<Tool> tools = {
       {"get_open_orders",
        "Open orders.",
        {json::Value::Object{{"topic", json::Value::Object{{"type", "string"}}}}, {"topic"}}},
       {"get_status", "", {}},
   };
   request.tools = tools;
+  return request;
+}
+
+TEST(EncodeStreamingRequest, WritesEveryBlockKindExactly) {
+  const MessageRequest request = everyBlockKind();
   std::string body = "kept:";
   ASSERT_TRUE(encodeStreamingRequest(request, body));
   EXPECT_EQ(
@@ -63,6 +69,38 @@ TEST(EncodeStreamingRequest, AToolUseWhoseInputIsNullSendsTheEmptyObject) {
   EXPECT_NE(body.find(R"({"type":"tool_use","id":"toolu_1","name":"get_status","input":{}})"),
             std::string::npos)
       << body;
+}
+
+TEST(EncodeStreamingRequest, CachingMarksTheSystemPromptTheLastToolAndTheLastBlock) {
+  MessageRequest request = everyBlockKind();
+  request.promptCaching = true;
+  std::string body;
+  ASSERT_TRUE(encodeStreamingRequest(request, body));
+  EXPECT_EQ(
+      body,
+      R"({"model":"claude-opus-5","max_tokens":4096,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"What is open?"}]},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"get_open_orders","input":{"limit":2,"topic":"orders.a"}},)"
+      R"({"type":"tool_use","id":"toolu_2","name":"get_status","input":{}}]},)"
+      R"({"role":"user","content":[)"
+      R"({"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"[\n  \"ord-7\"\n]"}],"is_error":false},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"status 503"}],"is_error":true,"cache_control":{"type":"ephemeral"}}]}],)"
+      R"("system":[{"type":"text","text":"Be brief \u0026 \u003cexact\u003e.","cache_control":{"type":"ephemeral"}}],)"
+      R"("tools":[{"name":"get_open_orders","description":"Open orders.",)"
+      R"("input_schema":{"type":"object","properties":{"topic":{"type":"string"}},"required":["topic"]}},)"
+      R"({"name":"get_status","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}],)"
+      R"("stream":true})");
+
+  // The first call of a turn: the user's text is the block marked.
+  MessageRequest first{.model = "m", .maxTokens = 1, .promptCaching = true};
+  first.messages = {{"user", {ContentBlock::textBlock("Hi")}}};
+  body.clear();
+  ASSERT_TRUE(encodeStreamingRequest(first, body));
+  EXPECT_EQ(
+      body,
+      R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[)"
+      R"({"type":"text","text":"Hi","cache_control":{"type":"ephemeral"}}]}],"stream":true})");
 }
 
 TEST(EncodeStreamingRequest, LeavesOutAnEmptySystemPromptAndCatalog) {

@@ -24,6 +24,7 @@ struct AnthropicConfig {
   // stream_idle_timeout_ms: the longest a streamed answer may send no byte
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
+  bool PromptCaching = false;     // prompt_caching
 
   static std::span<const tv::yaml::Field<AnthropicConfig>> yamlFields();
 };
@@ -41,6 +42,11 @@ struct Config {
   std::int64_t ToolCallTimeoutMs = 10000;                 // tool_call_timeout_ms
   std::int64_t ReplayToolMaxLimit = 500;                  // replay_tool_max_limit
   std::int64_t ToolResultMaxBytes = 256 * 1024;           // tool_result_max_bytes
+  // The operator's settings; each off by default.
+  std::string MetricsListen;                  // metrics_listen; empty: nothing listens
+  bool LogTurnUsage = false;                  // log_turn_usage
+  std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
+  std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

@@ -85,11 +85,15 @@ bool conn::tryQueue(Command& command) {
   // writer finds the run waiting and writes it at once. A full queue (or
   // publishers already waiting for room, which only a full queue has)
   // refuses, and the channel leaves a refused command where it was.
-  return outbound_.try_send(boost::system::error_code{}, std::move(command));
+  if (!outbound_.try_send(boost::system::error_code{}, std::move(command))) return false;
+  ++stats.commandsQueued;
+  return true;
 }
 
 asio::awaitable<void> conn::queue(Command command) {
-  co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
+  auto [ec] =
+      co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
+  if (!ec) ++stats.commandsQueued;
 }
 
 std::string conn::commandBuffer() {
@@ -122,6 +126,7 @@ asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
     if (ctx.done()) co_return;
     if (Clock::now() - started > limits.backoffReset) backoffMs = baseMs;
     const std::string reason = ended ? std::string("connection ended") : ended.error().message();
+    stats.lastFailure = reason;
     tv::logLine(
         tv::concat(name_, ": tradevane: ", reason, " \u2014 reconnecting in ", backoffMs, "ms"));
     timer.expires_after(jittered(backoffMs));
@@ -183,6 +188,8 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // instead of being taken by a writer whose socket is gone.
   const tv::Context live = ctx.withCancel();
   tv::Result<void> readEnd = tv::fail("the reader did not run");
+  stats.connected = true;
+  ++stats.connections;
   try {
     readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
   } catch (...) {
@@ -190,6 +197,7 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
     // this connection like a failed read; both tasks have ended by now.
     readEnd = tv::fail(tv::errorFromException(std::current_exception()));
   }
+  stats.connected = false;
   if (readEnd || ctx.done()) co_return tv::Result<void>{};
   co_return tv::fail(tv::Error::wrap("read", std::move(readEnd.error())));
 }
@@ -284,6 +292,7 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     // which the line reports, as a write of one frame would; the commands
     // behind it in the batch go first on the next connection.
     tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
+    ++stats.commandsLost;
     if (sent + 1 < batch.size()) {
       pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent + 1),
                       std::make_move_iterator(batch.end()));
@@ -313,6 +322,7 @@ std::optional<conn::Command> conn::takeWaiting() {
   (void)outbound_.try_receive([&taken](boost::system::error_code ec, Command command) {
     if (!ec) taken = std::move(command);
   });
+  if (taken) ++stats.commandsTaken;
   return taken;
 }
 
@@ -327,6 +337,7 @@ asio::awaitable<std::optional<conn::Command>> conn::takeCommand(const tv::Contex
   auto [ec, command] =
       co_await outbound_.async_receive(asio::bind_cancellation_slot(stop.slot(), kAwait));
   if (ec) co_return std::nullopt;
+  ++stats.commandsTaken;
   co_return std::move(command);
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/anthropic/busstats.hpp"
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/context.hpp"
@@ -94,7 +95,13 @@ class conn {
   // ends the connection with a "read: exception: ..." error.
   boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
 
+  // Commands queued or taken by a writer but not yet written.
+  std::size_t commandsWaiting() const {
+    return stats.commandsQueued - stats.commandsTaken + pending_.size();
+  }
+
   Limits limits;
+  busStats stats;
   // The most commands one write carries (and at most 64 KiB of frames). Only
   // a benchmark changes it: 1 writes one frame per write.
   std::size_t writeBatch = kQueueCapacity;

@@ -15,11 +15,14 @@
 
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/metrics.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/turn.hpp"
+#include "cmd/anthropic/turnadmission.hpp"
 #include "lib/anthropic/client.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/net/http_server.hpp"
 
 namespace anthropic {
 
@@ -30,7 +33,7 @@ class service {
   service& operator=(const service&) = delete;
 
   // Runs the hub connection's reconnect loop on the calling task until `ctx`
-  // ends.
+  // ends, and serves the operator's address meanwhile when one is set.
   boost::asio::awaitable<void> run(tv::Context ctx);
 
   conn& hub() { return *conn_; }
@@ -40,7 +43,11 @@ class service {
   friend boost::asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(
       tv::Context, Config, tv::messages::ClientOptions);
 
-  // The request handler: starts the turn on a task of its own and returns.
+  // Listens on metrics_listen when it is set.
+  tv::Result<void> listenForOperator(const tv::Context& ctx);
+
+  // The request handler: starts the turn on a task of its own and returns,
+  // or, beyond a turn limit, has the thread told the service is busy.
   void onRequest(const tv::Context& ctx, const std::string& threadID,
                  const AgentRequestPayload& request);
 
@@ -48,14 +55,20 @@ class service {
   std::unique_ptr<restClient> client_;
   std::unique_ptr<conn> conn_;
   std::unique_ptr<agentTurnRunner> runner_;
+  // Shared with the runner's turns, which report to it to their last.
+  std::shared_ptr<serviceMetrics> metrics_;
+  std::unique_ptr<turnAdmission> admission_;
+  std::unique_ptr<tv::net::HttpServer> operatorServer_;
 };
 
 // Builds the service: the REST client, then the system prompt and the tool
 // catalog from the hub ("fetch default system prompt: ...", "fetch tool
 // catalog: ..." on failure, never retried), the bootstrap log line, the turn
-// runner (its own failure unchanged, e.g. a missing model key), and the hub
-// connection. `modelOptions` reaches the model client (tests shorten its
-// waits); its key always comes from the configuration.
+// runner (its own failure unchanged, e.g. a missing model key), the hub
+// connection, and the operator's address when metrics_listen names one
+// ("metrics_listen: ..." when it cannot be bound). `modelOptions` reaches
+// the model client (tests shorten its waits); its key always comes from the
+// configuration.
 [[nodiscard]] boost::asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(
     tv::Context ctx, Config cfg, tv::messages::ClientOptions modelOptions);
 // The same with the model client's own settings.

@@ -145,7 +145,8 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
       replayMaxLimit_(cfg.ReplayToolMaxLimit),
       toolResultMaxBytes_(static_cast<std::size_t>(
-          cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)) {}
+          cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
+      promptCaching_(cfg.Anthropic.PromptCaching) {}
 
 tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
     const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
@@ -176,6 +177,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
                                                            std::string userText,
                                                            std::string model) {
   const lockGuard held = co_await lockFor(threadID);
+  turnUsageReport usage(observer_, threadID);
   changeEmitter changes(*this, threadID);
   if (isBlankText(userText)) {
     const agentStreamEvent refused{.Type = "error", .Error = kEmptyRequestText};
@@ -200,11 +202,12 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   modelMessages& conversation = params.messages;
   conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
 
-  const textDeltaHandler forward = [&changes](std::string_view fragment) {
+  const textDeltaHandler forward = [this, &changes](std::string_view fragment) {
+    ++textFragments_;
     return changes.emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    tv::Result<streamResult> answer = co_await stream(ctx, params, forward);
+    tv::Result<streamResult> answer = co_await stream(ctx, params, forward, &usage.spent);
     if (!answer) {
       const agentStreamEvent failed{.Type = "error", .Error = answer.error().message()};
       co_await changes.publish(failed);
@@ -257,6 +260,7 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
       .maxTokens = maxTokens_,
       .messages = std::move(history),
       .system = systemPrompt_,
+      .promptCaching = promptCaching_,
   };
   params.tools = toolDefinitions_;
   return params;
@@ -264,8 +268,10 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta) const {
+    const textDeltaHandler& onTextDelta, turnUsage* spent) const {
+  const auto started = std::chrono::steady_clock::now();
   tv::Result<tv::messages::EventStream> answer = co_await anthropic_->createStream(ctx, params);
+  modelCallMeter meter(observer_, spent, started, answer ? &answer->message() : nullptr);
   if (!answer) co_return tv::fail(std::move(answer.error()));
 
   streamResult result;
@@ -286,6 +292,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
                                                std::move(translated.ToolInput)});
         break;
       case streamEventKind::text_delta:
+        meter.textArrived();
         if (!onTextDelta) break;
         if (std::optional<asio::awaitable<void>> wait = onTextDelta(translated.Text)) {
           co_await std::move(*wait);
@@ -307,8 +314,10 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
                                                                    std::string name,
                                                                    std::string input) const {
   const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
-  tv::Result<std::string> output = co_await anthropic::callTool(limited, client_, replayMaxLimit_,
-                                                                std::move(name), std::move(input));
+  const auto started = std::chrono::steady_clock::now();
+  tv::Result<std::string> output =
+      co_await anthropic::callTool(limited, client_, replayMaxLimit_, name, std::move(input));
+  observer_->toolCallEnded(name, output.has_value(), std::chrono::steady_clock::now() - started);
   if (output) capToolOutput(*output, toolResultMaxBytes_);
   co_return output;
 }
@@ -447,6 +456,12 @@ tv::json::Raw mustMarshalChanges(const tv::json::Raw& data) {
   tv::Result<tv::json::Raw> payload = encodePayload(ChangesPayload{false, data});
   if (!payload) return tv::json::Raw{"{}"};
   return std::move(*payload);
+}
+
+asio::awaitable<void> agentTurnRunner::streamError(std::string_view threadID,
+                                                   std::string_view message) {
+  changeEmitter changes(*this, threadID);
+  co_await changes.publish(agentStreamEvent{.Type = "error", .Error = message});
 }
 
 asio::awaitable<void> agentTurnRunner::emitThinking(std::string_view threadID) {

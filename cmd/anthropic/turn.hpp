@@ -36,6 +36,7 @@
 #include "cmd/anthropic/conn.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/stream.hpp"
+#include "cmd/anthropic/turnobserver.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/anthropic/client.hpp"
 #include "lib/base/context.hpp"
@@ -74,6 +75,9 @@ class agentTurnRunner {
 
   // Sets the connection once, before the first turn.
   void setConn(conn* hub) { conn_ = hub; }
+  // Sets who hears of model calls, tool calls and turn totals, once, before
+  // the first turn.
+  void setObserver(std::shared_ptr<turnObserver> observer) { observer_ = std::move(observer); }
 
   // Runs one turn under `ctx` (the process context). Fails with "touch
   // thread: ...", "load history: ...", the model call's failure, or
@@ -94,10 +98,12 @@ class agentTurnRunner {
 
   // One streamed model call. Each non-empty text fragment goes to
   // `onTextDelta` (when given) before the next event is read; on failure the
-  // fragments handed on stay handed on and nothing else is returned.
+  // fragments handed on stay handed on and nothing else is returned. The
+  // call, failed or not, is reported to the observer and added to `spent`
+  // when that is given.
   [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> stream(
       tv::Context ctx, const tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta) const;
+      const textDeltaHandler& onTextDelta, turnUsage* spent = nullptr) const;
 
   // One tool under the configured time limit: its text, cut to
   // tool_result_max_bytes (capToolOutput), or a failure whose text the model
@@ -122,10 +128,16 @@ class agentTurnRunner {
                                                std::string_view toolName, std::string_view input,
                                                std::string_view output, std::string_view errStr);
   boost::asio::awaitable<void> emitThinking(std::string_view threadID);
+  // An "error" event on the thread's live topic, also outside a turn (for a
+  // request refused before its turn starts).
+  boost::asio::awaitable<void> streamError(std::string_view threadID, std::string_view message);
 
   // Threads with a turn running or waiting; an entry goes when its last turn
   // does.
   std::size_t lockTableSize() const { return threadLocks_->size(); }
+
+  // Text fragments relayed since start.
+  std::uint64_t textFragments() const { return textFragments_; }
 
   const std::string& model() const { return model_; }
   std::int64_t maxTokens() const { return maxTokens_; }
@@ -167,7 +179,10 @@ class agentTurnRunner {
   std::chrono::milliseconds toolCallTimeout_;
   std::int64_t replayMaxLimit_;
   std::size_t toolResultMaxBytes_;
+  bool promptCaching_;
   std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
+  std::shared_ptr<turnObserver> observer_ = silentTurnObserver();
+  std::uint64_t textFragments_ = 0;
 };
 
 // The tool definitions the model is sent for a catalog, in its order.

@@ -120,6 +120,9 @@ Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) cons
 asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
                                                           const MessageRequest& request) const {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ended = [this](unsigned status) {
+    if (options_.observer) options_.observer->callEnded(status);
+  };
   for (int retry = 1;; ++retry) {
     // Encoded for every attempt rather than kept and copied: the body
     // carries the whole conversation, a thousand turns may wait for their
@@ -127,7 +130,10 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
     Result<net::HttpRequest> message = httpRequest(request);
     if (!message) co_return fail(std::move(message.error()));
     Result<net::HttpResponse> answer = co_await http_.send(ctx, std::move(*message));
-    if (ctx.done()) co_return fail(wrapped(ctx.error()));
+    if (ctx.done()) {
+      ended(answer ? answer->status() : 0);
+      co_return fail(wrapped(ctx.error()));
+    }
 
     // The retry headers of an error answer, kept past the answer itself:
     // reading its body closes it.
@@ -137,6 +143,7 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
     if (!answer) {
       failed = wrapped(std::move(answer.error()));
     } else if (status = answer->status(); status >= 200 && status <= 299) {
+      ended(status);
       if (!isEventStream(*answer)) {
         const auto type = answer->headers().find(boost::beast::http::field::content_type);
         co_return fail(failure(
@@ -151,10 +158,17 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
       failed = statusFailure(status, body);
     }
 
-    if (retry > options_.maxRetries || !shouldRetry(status, errorHeaders)) co_return fail(*failed);
+    if (retry > options_.maxRetries || !shouldRetry(status, errorHeaders)) {
+      ended(status);
+      co_return fail(*failed);
+    }
+    if (options_.observer) options_.observer->retrying(status);
     timer.expires_after(retryDelay(errorHeaders, retry, options_.retryBase, random01()));
     (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ctx.done()) co_return fail(wrapped(ctx.error()));
+    if (ctx.done()) {
+      ended(status);
+      co_return fail(wrapped(ctx.error()));
+    }
   }
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "lib/anthropic/events.hpp"
+#include "lib/anthropic/observer.hpp"
 #include "lib/anthropic/request.hpp"
 #include "lib/anthropic/sse.hpp"
 #include "lib/base/context.hpp"
@@ -59,6 +60,8 @@ struct ClientOptions {
   std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
   // The most bytes of text and tool input one answer may accumulate.
   std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
+  // Told how every call ends and of every retry; none when null.
+  ClientObserver* observer = nullptr;
 };
 
 // One streamed answer. Owns its connection until the stream has ended.

@@ -44,6 +44,16 @@ void clear(StreamEvent& event) {
   event.message.stop_reason.clear();
   event.error.type.clear();
   event.error.message.clear();
+  event.message.usage = {};
+  event.usage = {};
+}
+
+// A cumulative count replaces the earlier one; an absent one (0) does not.
+void takeCounts(Usage& into, const Usage& from) {
+  for (auto member : {&Usage::input_tokens, &Usage::output_tokens,
+                      &Usage::cache_creation_input_tokens, &Usage::cache_read_input_tokens}) {
+    if (from.*member != 0) into.*member = from.*member;
+  }
 }
 
 bool isJson(std::string_view text) {
@@ -81,6 +91,7 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
       id_ = event.message.id;
       model_ = event.message.model;
       stopReason_ = event.message.stop_reason;
+      usage_ = event.message.usage;
       content_.clear();
       held_ = 0;
       return {};
@@ -123,6 +134,7 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
       return {};
     case EventType::message_delta:
       stopReason_ = event.delta.stop_reason;
+      takeCounts(usage_, event.usage);
       return {};
     case EventType::message_stop:
     case EventType::ping:

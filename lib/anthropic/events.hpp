@@ -56,6 +56,16 @@ struct EventContentBlock {
   json::Raw input;
 };
 
+// Token counts as the API reports them: in the message of message_start, and
+// (cumulative, as far as the answer has got) in message_delta. Input tokens
+// are those neither read from nor written to the prompt cache.
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_creation_input_tokens = 0;
+  std::int64_t cache_read_input_tokens = 0;
+};
+
 // The "message" member of message_start; its content is not kept (it is
 // empty when a stream starts).
 struct EventMessage {
@@ -63,6 +73,7 @@ struct EventMessage {
   std::string role;
   std::string model;
   std::string stop_reason;
+  Usage usage;
 };
 
 // The "error" member of an error event.
@@ -79,6 +90,7 @@ struct StreamEvent {
   EventContentBlock content_block;
   EventMessage message;
   EventError error;
+  Usage usage;  // of message_delta
 };
 
 // Decodes one event. `name` is the server-sent event's name, `data` its data.
@@ -118,11 +130,15 @@ class AccumulatedMessage {
   const std::string& model() const { return model_; }
   const std::string& stopReason() const { return stopReason_; }
   const std::vector<AccumulatedBlock>& content() const { return content_; }
+  // message_start's counts, each replaced by a later message_delta's
+  // non-zero count of the same kind.
+  const Usage& usage() const { return usage_; }
 
  private:
   std::string id_;
   std::string model_;
   std::string stopReason_;
+  Usage usage_;
   std::vector<AccumulatedBlock> content_;
   std::size_t limit_;
   // Bytes of text and tool input of all blocks so far.
@@ -152,13 +168,23 @@ struct tv::json::Fields<tv::messages::EventContentBlock> {
 };
 
 template <>
+struct tv::json::Fields<tv::messages::Usage> {
+  using T = tv::messages::Usage;
+  static constexpr auto list = std::tuple{
+      field("input_tokens", &T::input_tokens),
+      field("output_tokens", &T::output_tokens),
+      field("cache_creation_input_tokens", &T::cache_creation_input_tokens),
+      field("cache_read_input_tokens", &T::cache_read_input_tokens),
+  };
+};
+
+template <>
 struct tv::json::Fields<tv::messages::EventMessage> {
   using T = tv::messages::EventMessage;
   static constexpr auto list = std::tuple{
-      field("id", &T::id),
-      field("role", &T::role),
-      field("model", &T::model),
-      field("stop_reason", &T::stop_reason),
+      field("id", &T::id),       field("role", &T::role),
+      field("model", &T::model), field("stop_reason", &T::stop_reason),
+      field("usage", &T::usage),
   };
 };
 
@@ -178,5 +204,6 @@ struct tv::json::Fields<tv::messages::StreamEvent> {
       field("type", &T::typeName),   field("index", &T::index),
       field("delta", &T::delta),     field("content_block", &T::content_block),
       field("message", &T::message), field("error", &T::error),
+      field("usage", &T::usage),
   };
 };

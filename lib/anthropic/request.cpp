@@ -9,19 +9,32 @@ namespace {
 
 using json::internal::Writer;
 
-void writeTextBlock(Writer& w, std::string_view text) {
+// Ends a block, a system block or a tool definition; a cached one is marked
+// as the end of a prefix the API keeps.
+void endCacheable(Writer& w, bool cached) {
+  if (cached) {
+    w.plainKey("cache_control");
+    w.beginObject();
+    w.plainKey("type");
+    w.string("ephemeral");
+    w.endObject();
+  }
+  w.endObject();
+}
+
+void writeTextBlock(Writer& w, std::string_view text, bool cached = false) {
   w.beginObject();
   w.plainKey("type");
   w.string("text");
   w.plainKey("text");
   w.string(text);
-  w.endObject();
+  endCacheable(w, cached);
 }
 
-bool writeBlock(Writer& w, const ContentBlock& block) {
+bool writeBlock(Writer& w, const ContentBlock& block, bool cached) {
   switch (block.type) {
     case BlockType::text:
-      writeTextBlock(w, block.text);
+      writeTextBlock(w, block.text, cached);
       return true;
     case BlockType::tool_use:
       w.beginObject();
@@ -40,7 +53,7 @@ bool writeBlock(Writer& w, const ContentBlock& block) {
         w.beginObject();
         w.endObject();
       }
-      w.endObject();
+      endCacheable(w, cached);
       return true;
     case BlockType::tool_result:
       w.beginObject();
@@ -54,13 +67,13 @@ bool writeBlock(Writer& w, const ContentBlock& block) {
       w.endArray();
       w.plainKey("is_error");
       w.boolean(block.isError);
-      w.endObject();
+      endCacheable(w, cached);
       return true;
   }
   return w.fail("unknown content block type");
 }
 
-bool writeTool(Writer& w, const Tool& tool) {
+bool writeTool(Writer& w, const Tool& tool, bool cached) {
   w.beginObject();
   w.plainKey("name");
   w.string(tool.name);
@@ -83,7 +96,7 @@ bool writeTool(Writer& w, const Tool& tool) {
     w.endArray();
   }
   w.endObject();
-  w.endObject();
+  endCacheable(w, cached);
   return true;
 }
 
@@ -95,6 +108,13 @@ bool writeRequest(Writer& w, const MessageRequest& request) {
   w.integer(request.maxTokens);
   w.plainKey("messages");
   w.beginArray();
+  // With caching, the last block of the conversation, the system prompt
+  // and the last tool definition each end a prefix the API keeps.
+  const ContentBlock* lastBlock = nullptr;
+  if (request.promptCaching && !request.messages.empty() &&
+      !request.messages.back().content.empty()) {
+    lastBlock = &request.messages.back().content.back();
+  }
   for (const Message& message : request.messages) {
     w.beginObject();
     w.plainKey("role");
@@ -102,7 +122,7 @@ bool writeRequest(Writer& w, const MessageRequest& request) {
     w.plainKey("content");
     w.beginArray();
     for (const ContentBlock& block : message.content) {
-      if (!writeBlock(w, block)) return false;
+      if (!writeBlock(w, block, &block == lastBlock)) return false;
     }
     w.endArray();
     w.endObject();
@@ -111,14 +131,16 @@ bool writeRequest(Writer& w, const MessageRequest& request) {
   if (!request.system.empty()) {
     w.plainKey("system");
     w.beginArray();
-    writeTextBlock(w, request.system);
+    writeTextBlock(w, request.system, request.promptCaching);
     w.endArray();
   }
   if (!request.tools.empty()) {
     w.plainKey("tools");
     w.beginArray();
     for (const Tool& tool : request.tools) {
-      if (!writeTool(w, tool)) return false;
+      if (!writeTool(w, tool, request.promptCaching && &tool == &request.tools.back())) {
+        return false;
+      }
     }
     w.endArray();
   }

@@ -71,6 +71,11 @@ struct MessageRequest {
   // Empty: no tools member. A view: the catalog is the same for every
   // request of a runner, which keeps it alive while its requests are used.
   std::span<const Tool> tools;
+  // Marks the system prompt's block, the last tool definition and the last
+  // content block of the conversation with "cache_control" of type
+  // "ephemeral", so the API reads the prefix up to each from its cache. Off:
+  // no such member anywhere.
+  bool promptCaching = false;
 };
 
 // Appends the request's JSON, with "stream":true, to `out`. Fails only when a

@@ -1,0 +1,166 @@
+#include "cmd/anthropic/metrics.hpp"
+
+#include <prometheus/gauge.h>
+#include <prometheus/text_serializer.h>
+
+#include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/processmetrics.hpp"
+#include "cmd/anthropic/turn.hpp"
+#include "cmd/anthropic/turnadmission.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/strings.hpp"
+
+namespace anthropic {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+std::string named(std::string_view suffix) {
+  return tv::concat(kMetricPrefix, suffix);
+}
+
+prometheus::Family<prometheus::Counter>& counters(prometheus::Registry& registry,
+                                                  std::string_view name, std::string help) {
+  return prometheus::BuildCounter().Name(named(name)).Help(std::move(help)).Register(registry);
+}
+
+prometheus::Family<prometheus::Histogram>& histograms(prometheus::Registry& registry,
+                                                      std::string_view name, std::string help) {
+  return prometheus::BuildHistogram().Name(named(name)).Help(std::move(help)).Register(registry);
+}
+
+// Seconds until the first text fragment, and of a whole model call (a tool
+// loop's answer may take minutes).
+const prometheus::Histogram::BucketBoundaries kFirstTextBuckets = {0.1, 0.25, 0.5, 1,  2,
+                                                                   3,   5,    10,  20, 60};
+const prometheus::Histogram::BucketBoundaries kCallBuckets = {0.5, 1,  2,  5,   10,
+                                                              20,  30, 60, 120, 300};
+// A tool is a REST call to the hub, limited to ten seconds by default.
+const prometheus::Histogram::BucketBoundaries kToolBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                              0.5,   1,    2.5,   5,    10};
+
+// The outcome label of a model call: its HTTP status, or "transport" when
+// no answer came.
+std::string callOutcome(unsigned status) {
+  return status == 0 ? std::string("transport") : std::to_string(status);
+}
+
+prometheus::MetricFamily sampled(std::string_view name, std::string help,
+                                 prometheus::MetricType type, double value) {
+  return oneSample(named(name), std::move(help), type, value);
+}
+
+}  // namespace
+
+serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
+    : name_(std::move(name)),
+      logTurnUsage_(logTurnUsage),
+      turnsStarted_(counters(registry_, "turns_started_total", "Turns started.").Add({})),
+      turnsEnded_(counters(registry_, "turns_ended_total",
+                           "Turns ended, by outcome: end (a final answer) or error.")),
+      turnsRefused_(counters(registry_, "turns_refused_total",
+                             "Requests refused as busy, by the setting whose limit they met.")),
+      modelCalls_(counters(registry_, "model_calls_total",
+                           "Model calls, by outcome: the HTTP status of the last answer after "
+                           "retries, or transport when none came.")),
+      modelRetries_(counters(registry_, "model_retries_total",
+                             "Model requests sent again, by the outcome that caused it.")),
+      firstText_(histograms(registry_, "model_first_text_seconds",
+                            "Seconds from a model request to its first text fragment.")
+                     .Add({}, kFirstTextBuckets)),
+      callDuration_(histograms(registry_, "model_call_duration_seconds",
+                               "Seconds from a model request to the end of its answer.")
+                        .Add({}, kCallBuckets)),
+      tokens_(counters(registry_, "tokens_total",
+                       "Tokens the model reported, by kind: input (not from or into the cache), "
+                       "output, cache_read, cache_creation.")),
+      toolCalls_(counters(registry_, "tool_calls_total", "Tool calls, by tool and outcome.")),
+      toolDuration_(histograms(registry_, "tool_call_duration_seconds",
+                               "Seconds a tool call took, by tool.")) {
+  // The series every scrape shows, even before their first event.
+  for (const char* outcome : {"end", "error"}) turnsEnded_.Add({{"outcome", outcome}});
+  for (const char* kind : {"input", "output", "cache_read", "cache_creation"}) {
+    tokens_.Add({{"kind", kind}});
+  }
+}
+
+void serviceMetrics::turnStarted() {
+  turnsStarted_.Increment();
+}
+
+void serviceMetrics::turnFinished(bool succeeded) {
+  turnsEnded_.Add({{"outcome", succeeded ? "end" : "error"}}).Increment();
+}
+
+void serviceMetrics::turnRefused(std::string_view setting) {
+  turnsRefused_.Add({{"limit", std::string(setting)}}).Increment();
+}
+
+void serviceMetrics::modelCallEnded(const modelCallReport& call) {
+  callDuration_.Observe(Seconds(call.duration).count());
+  if (call.firstText) firstText_.Observe(Seconds(*call.firstText).count());
+  const auto add = [this](const char* kind, std::int64_t count) {
+    if (count > 0) tokens_.Add({{"kind", kind}}).Increment(static_cast<double>(count));
+  };
+  add("input", call.usage.input_tokens);
+  add("output", call.usage.output_tokens);
+  add("cache_read", call.usage.cache_read_input_tokens);
+  add("cache_creation", call.usage.cache_creation_input_tokens);
+}
+
+void serviceMetrics::toolCallEnded(std::string_view tool, bool succeeded,
+                                   std::chrono::steady_clock::duration took) {
+  const std::string name(tool);
+  toolCalls_.Add({{"tool", name}, {"outcome", succeeded ? "ok" : "error"}}).Increment();
+  toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(took).count());
+}
+
+void serviceMetrics::turnEnded(std::string_view threadID, const turnUsage& spent) {
+  if (!logTurnUsage_) return;
+  const tv::messages::Usage& tokens = spent.tokens;
+  tv::logLine(tv::concat(name_, ": turn ", threadID, ": ", spent.modelCalls, " model calls, ",
+                         tokens.input_tokens, " input tokens (", tokens.cache_read_input_tokens,
+                         " cache read, ", tokens.cache_creation_input_tokens, " cache write), ",
+                         tokens.output_tokens, " output tokens"));
+}
+
+void serviceMetrics::callEnded(unsigned status) {
+  modelCalls_.Add({{"outcome", callOutcome(status)}}).Increment();
+}
+
+void serviceMetrics::retrying(unsigned status) {
+  modelRetries_.Add({{"outcome", callOutcome(status)}}).Increment();
+}
+
+std::string serviceMetrics::scrape() const {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> families = registry_.Collect();
+  if (const agentTurnRunner* runner = sources_.runner) {
+    families.push_back(sampled("text_fragments_total", "Text fragments relayed to the bus.",
+                               MetricType::Counter, static_cast<double>(runner->textFragments())));
+  }
+  if (const turnAdmission* admission = sources_.admission) {
+    families.push_back(sampled("turns_in_flight",
+                               "Turns running or waiting for an earlier turn of their thread.",
+                               MetricType::Gauge, static_cast<double>(admission->inFlight())));
+    families.push_back(sampled("turns_waiting",
+                               "Turns waiting for an earlier turn of their thread.",
+                               MetricType::Gauge, static_cast<double>(admission->waiting())));
+  }
+  if (const conn* hub = sources_.hub) {
+    families.push_back(sampled("bus_connected", "1 while a hub bus connection is live, else 0.",
+                               MetricType::Gauge, hub->stats.connected ? 1 : 0));
+    families.push_back(sampled("bus_connections_total", "Hub bus connections made.",
+                               MetricType::Counter, static_cast<double>(hub->stats.connections)));
+    families.push_back(sampled("outbound_queue_commands",
+                               "Commands waiting to be written to the hub's bus.",
+                               MetricType::Gauge, static_cast<double>(hub->commandsWaiting())));
+    families.push_back(sampled("bus_commands_lost_total", "Commands lost to a failed write.",
+                               MetricType::Counter, static_cast<double>(hub->stats.commandsLost)));
+  }
+  for (prometheus::MetricFamily& family : processMetrics()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace anthropic

@@ -1,0 +1,28 @@
+// What the model client tells an observer about its calls, for the
+// service's metrics: how each call ended and each retry it made.
+//
+//   struct Counting : ClientObserver { void callEnded(unsigned) override; ... };
+//   Client model({.apiKey = key, .observer = &counting});
+//
+// The client calls these on the event loop's thread, synchronously, and
+// keeps no reference past the call; the observer must outlive the client.
+#pragma once
+
+namespace tv::messages {
+
+class ClientObserver {
+ public:
+  virtual ~ClientObserver() = default;
+
+  // A call (createStream) ended: `status` is the last answer's HTTP status
+  // (2xx: its event stream begins), or 0 when no answer came (the
+  // connection failed, timed out or was cancelled). Once per call, after
+  // its retries.
+  virtual void callEnded(unsigned status) = 0;
+
+  // An attempt failed with `status` (0: no answer) and is about to be sent
+  // again.
+  virtual void retrying(unsigned status) = 0;
+};
+
+}  // namespace tv::messages

@@ -1,0 +1,370 @@
+// The operator's view of the real binary: metrics and health on the
+// metrics_listen address, the usage log line, prompt caching in the model
+// requests, and the turn limits, against the fake hub and the fake model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+#include "cmd/anthropic/wire.hpp"
+#include "lib/base/strings.hpp"
+#include "support/http_exchange.hpp"
+#include "support/scratch.hpp"
+#include "support/service_process.hpp"
+#include "testkit/hub.hpp"
+#include "testkit/model.hpp"
+#include "testkit/rest.hpp"
+
+namespace anthropic {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::StreamReply;
+using testsupport::ServiceProcess;
+
+constexpr auto kWait = 10s;
+
+// The value of one series ("name" or "name{labels}") in a scrape.
+std::optional<double> sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Polls until `done` holds, within kWait.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  OperatorTest()
+      : hub_(testkit::FakeHub::Options{.http = rest_.handler(),
+                                       .refuseUpgrade = [this](const testkit::Handshake&) {
+                                         return refuseDials_ ? 503 : 0;
+                                       }}) {
+    env_.set("ANTHROPIC_API_KEY", "sk-test");
+    env_.set("ANTHROPIC_BASE_URL", model_.baseURL());
+    rest_.answer("GET", "/admin/agent-providers",
+                 testkit::jsonAnswer(R"({"default_system_prompt":"Answer in one go."})"));
+    rest_.answer("GET", "/threads/*/messages", testkit::jsonAnswer("[]"));
+  }
+
+  // The service with `extra` settings, serving metrics on a port the system
+  // picks, which its log line names.
+  void start(const std::string& extra = "") {
+    const std::string config =
+        dir_.write("agent.yml", tv::concat("tradevane_ws_url: ", hub_.busURL(),
+                                           "\nreconnect_base_ms: 20\nreconnect_max_ms: 100\n"
+                                           "metrics_listen: 127.0.0.1:0\n",
+                                           extra));
+    const std::size_t framesBefore = hub_.frameCount();
+    service_ =
+        std::make_unique<ServiceProcess>(std::vector<std::string>{"-config", config}, dir_.path());
+    ASSERT_TRUE(service_->waitForOutput("tradevane: connected")) << service_->errorOutput();
+    ASSERT_TRUE(hub_.waitForFrames(framesBefore + 1, kWait)) << "no subscription";
+    std::smatch served;
+    const std::string& log = service_->errorOutput();
+    ASSERT_TRUE(std::regex_search(
+        log, served,
+        std::regex(R"(anthropic: metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
+        << log;
+    metricsPort_ = static_cast<std::uint16_t>(std::stoi(served[1]));
+  }
+
+  std::optional<testsupport::HttpAnswer> get(std::string_view target) const {
+    return testsupport::httpGet(metricsPort_, target);
+  }
+
+  std::string scrape() const {
+    const std::optional<testsupport::HttpAnswer> answer = get("/metrics");
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << "no scrape";
+      return "";
+    }
+    return answer->body;
+  }
+
+  void ask(const std::string& thread, const std::string& text) {
+    const std::string payload = *tv::json::encode(AgentRequestPayload{text, ""});
+    ASSERT_TRUE(hub_.push(
+        testkit::FakeHub::envelope("agent.request", "chat", "agent.anthropic." + thread, payload)));
+  }
+
+  std::vector<Envelope> publishedOn(const std::string& thread) const {
+    std::vector<Envelope> out;
+    for (const testkit::Frame& frame : hub_.frames()) {
+      auto command = tv::json::decode<ClientCmd>(frame.text);
+      if (!command || command->Cmd != "pub" || !command->Body) continue;
+      const std::string& topic = command->Body->Topic;
+      if (topic.ends_with("." + thread) || topic.ends_with("." + thread + ".thinking")) {
+        out.push_back(*command->Body);
+      }
+    }
+    return out;
+  }
+
+  // The payloads of the thread's "end" and "error" events so far.
+  std::vector<std::string> endingsOf(const std::string& thread) const {
+    std::vector<std::string> endings;
+    for (const Envelope& env : publishedOn(thread)) {
+      if (env.Payload.text.find(R"("type":"end")") != std::string::npos ||
+          env.Payload.text.find(R"("type":"error")") != std::string::npos) {
+        endings.push_back(env.Payload.text);
+      }
+    }
+    return endings;
+  }
+
+  bool waitForEndings(const std::string& thread, std::size_t count) const {
+    return eventually([&] { return endingsOf(thread).size() >= count; });
+  }
+
+  // One tool call, then a final answer, with usage counts of their own.
+  void scriptToolTurn() {
+    model_.script(
+        {StreamReply{.events = testkit::toolUseAnswer(
+                         {"Let me check."}, {testkit::ToolUseScript{"toolu_1", "get_status", {}}},
+                         "tool_use",
+                         {.inputTokens = 100, .cacheCreationTokens = 40, .cacheReadTokens = 7})},
+         StreamReply{.events = testkit::textAnswer({"All ", "good."}, "end_turn",
+                                                   {.inputTokens = 120, .cacheReadTokens = 47})}});
+  }
+
+  testsupport::ScopedEnv env_;
+  testsupport::TempDir dir_;
+  testkit::FakeRest rest_;
+  std::atomic<bool> refuseDials_ = false;
+  testkit::FakeHub hub_;
+  testkit::FakeModel model_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::uint16_t metricsPort_ = 0;
+};
+
+TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
+  ASSERT_NO_FATAL_FAILURE(start("log_turn_usage: true\n"));
+  scriptToolTurn();
+  ask("t1", "How is the hub?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  // The turn's end is counted once runTurn has returned, just after its
+  // "end" event went out.
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  })) << text;
+
+  const std::pair<const char*, double> kWant[] = {
+      {"tradevane_agent_turns_started_total", 1},
+      {R"(tradevane_agent_turns_ended_total{outcome="error"})", 0},
+      {"tradevane_agent_turns_in_flight", 0},
+      {"tradevane_agent_turns_waiting", 0},
+      {R"(tradevane_agent_model_calls_total{outcome="200"})", 2},
+      {"tradevane_agent_model_call_duration_seconds_count", 2},
+      {"tradevane_agent_model_first_text_seconds_count", 2},
+      {R"(tradevane_agent_tokens_total{kind="input"})", 220},
+      {R"(tradevane_agent_tokens_total{kind="output"})", 5},  // 2 and 3, as the fake counts
+      {R"(tradevane_agent_tokens_total{kind="cache_read"})", 54},
+      {R"(tradevane_agent_tokens_total{kind="cache_creation"})", 40},
+      {R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})", 1},
+      {R"(tradevane_agent_tool_call_duration_seconds_count{tool="get_status"})", 1},
+      {"tradevane_agent_text_fragments_total", 3},
+      {"tradevane_agent_bus_connected", 1},
+      {"tradevane_agent_bus_connections_total", 1},
+      {"tradevane_agent_outbound_queue_commands", 0},
+      {"tradevane_agent_bus_commands_lost_total", 0},
+  };
+  for (const auto& [series, want] : kWant) {
+    EXPECT_EQ(sample(text, series), want) << series;
+  }
+  EXPECT_EQ(text.find("tradevane_agent_model_retries_total{"), std::string::npos);
+  EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1e6);
+  EXPECT_GT(sample(text, "process_open_fds").value_or(0), 3);
+  EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(sample(text, "process_start_time_seconds").value_or(0), now, 120);
+  EXPECT_NE(text.find("# TYPE tradevane_agent_tokens_total counter"), std::string::npos);
+
+  EXPECT_TRUE(service_->waitForOutput(
+      "anthropic: turn t1: 2 model calls, 220 input tokens (54 cache read, 40 cache write), "
+      "5 output tokens"))
+      << service_->errorOutput();
+}
+
+TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  scriptToolTurn();
+  ask("t1", "How is the hub?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  ASSERT_TRUE(eventually([&] {
+    return sample(scrape(), R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  }));
+  // The stop line comes after anything the turn logged.
+  service_->signal(SIGTERM);
+  ASSERT_TRUE(service_->waitForOutput("anthropic: stopped")) << service_->errorOutput();
+  EXPECT_EQ(service_->errorOutput().find("model calls,"), std::string::npos)
+      << service_->errorOutput();
+}
+
+TEST_F(OperatorTest, HealthFollowsTheBusConnection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::optional<testsupport::HttpAnswer> health = get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(health->body, "ok");
+
+  // The hub drops the connection and refuses the next dials.
+  refuseDials_ = true;
+  ASSERT_TRUE(hub_.drop());
+  ASSERT_TRUE(eventually([&] {
+    health = get("/healthz");
+    return health && health->status == 503 && health->body.starts_with("dial: ");
+  })) << (health ? health->body : "no answer");
+  EXPECT_NE(health->body.find("503"), std::string::npos) << health->body;
+  EXPECT_EQ(sample(scrape(), "tradevane_agent_bus_connected"), 0.0);
+
+  refuseDials_ = false;
+  ASSERT_TRUE(eventually([&] {
+    health = get("/healthz");
+    return health && health->status == 200;
+  }));
+  EXPECT_EQ(health->body, "ok");
+  const std::string text = scrape();
+  EXPECT_EQ(sample(text, "tradevane_agent_bus_connected"), 1.0);
+  EXPECT_EQ(sample(text, "tradevane_agent_bus_connections_total"), 2.0);
+
+  for (const char* other : {"/", "/metrics/x", "/healthz/"}) {
+    const std::optional<testsupport::HttpAnswer> missing = get(other);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404u) << other;
+  }
+  const std::optional<std::string> posted = testsupport::sendAndRead(
+      metricsPort_, "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(posted->starts_with("HTTP/1.1 404")) << *posted;
+}
+
+TEST_F(OperatorTest, PromptCachingMarksEveryModelRequest) {
+  for (const bool caching : {false, true}) {
+    SCOPED_TRACE(caching ? "on" : "off");
+    const std::string thread = caching ? "on" : "off";
+    if (caching) {
+      service_.reset();
+      ASSERT_NO_FATAL_FAILURE(start("anthropic:\n  prompt_caching: true\n"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    const std::size_t before = model_.requests().size();
+    scriptToolTurn();
+    ask(thread, "How is the hub?");
+    ASSERT_TRUE(waitForEndings(thread, 1));
+    const std::vector<testkit::RecordedRequest> requests = model_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string marked = R"(,"cache_control":{"type":"ephemeral"}})";
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string& body = requests[i].body;
+      std::size_t marks = 0;
+      for (std::size_t at = body.find(marked); at != std::string::npos;
+           at = body.find(marked, at + 1)) {
+        ++marks;
+      }
+      EXPECT_EQ(marks, caching ? 3u : 0u) << body;
+      if (!caching) continue;
+      EXPECT_NE(body.find(R"("text":"Answer in one go.")" + marked + "]"), std::string::npos)
+          << "the system prompt";
+      // The sample catalog's last tool ends the tools list.
+      EXPECT_NE(body.find(marked + R"(],"stream":true})"), std::string::npos) << "the last tool";
+      // The conversation's last block: the question, then the tool's result.
+      const std::string lastBlock = i == before ? R"("text":"How is the hub?")" + marked + "]}],"
+                                                : R"("is_error":false)" + marked + "]}],";
+      EXPECT_NE(body.find(lastBlock), std::string::npos) << body;
+    }
+  }
+}
+
+TEST_F(OperatorTest, ARequestBeyondALimitIsToldTheServiceIsBusy) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> threads;  // asked in order, the first held at the model
+    const char* refusedThread;
+    const char* want;
+    std::size_t turns;  // the turns that run and end
+  };
+  const Case cases[] = {
+      {"max_turns_in_flight: 1\n",
+       {"a1", "a2"},
+       "a2",
+       "service busy: turns in flight at the limit of 1 (max_turns_in_flight)",
+       1},
+      {"max_turns_waiting_per_thread: 1\n",
+       {"b1", "b1", "b1"},
+       "b1",
+       "service busy: turns waiting for this thread at the limit of 1 "
+       "(max_turns_waiting_per_thread)",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    service_.reset();
+    ASSERT_NO_FATAL_FAILURE(start(c.setting));
+    const std::size_t touchesBefore = rest_.requests().size();
+    model_.script(StreamReply{.events = testkit::textAnswer({"Held."}), .holdBefore = 0});
+    for (const std::string& thread : c.threads) ask(thread, "Hello?");
+
+    const std::string busy = tv::concat(R"({"data":{"type":"error","error":")", c.want, "\"}}");
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> endings = endingsOf(c.refusedThread);
+      return std::find(endings.begin(), endings.end(), busy) != endings.end();
+    })) << testing::PrintToString(endingsOf(c.refusedThread));
+
+    model_.release();
+    // The turns admitted end as usual; the refused request touched nothing
+    // and stored nothing.
+    const std::set<std::string> threads(c.threads.begin(), c.threads.end());
+    const auto count = [&](const auto& counted) {
+      std::size_t n = 0;
+      for (const std::string& thread : threads) {
+        for (const Envelope& env : publishedOn(thread)) n += counted(env) ? 1 : 0;
+      }
+      return n;
+    };
+    const auto isEnd = [](const Envelope& env) {
+      return env.Payload.text == R"({"data":{"type":"end"}})";
+    };
+    ASSERT_TRUE(eventually([&] { return count(isEnd) >= c.turns; }));
+    EXPECT_EQ(count(isEnd), c.turns);
+    EXPECT_EQ(count([](const Envelope& env) { return env.Topic.ends_with(".thinking"); }), c.turns);
+    EXPECT_EQ(count([](const Envelope& env) {
+                return env.Type == "agent.message" &&
+                       env.Payload.text.find(R"("role":"user")") != std::string::npos;
+              }),
+              c.turns);
+    std::size_t touches = 0;
+    const std::vector<testkit::RecordedRequest> calls = rest_.requests();
+    for (std::size_t i = touchesBefore; i < calls.size(); ++i) {
+      if (calls[i].path.ends_with("/touch")) ++touches;
+    }
+    EXPECT_EQ(touches, c.turns);
+    const std::string text = scrape();
+    EXPECT_EQ(sample(text, tv::concat(R"(tradevane_agent_turns_refused_total{limit=")",
+                                      std::string_view(c.setting).substr(
+                                          0, std::string_view(c.setting).find(':')),
+                                      "\"}")),
+              1.0)
+        << text;
+    EXPECT_EQ(sample(text, "tradevane_agent_turns_started_total"), static_cast<double>(c.turns));
+  }
+}
+
+}  // namespace
+}  // namespace anthropic
