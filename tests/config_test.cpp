@@ -53,6 +53,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.MaxHistoryMessages, 40);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
+  EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -86,7 +87,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "thread_ttl_seconds: 60\n"
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
-      "replay_tool_max_limit: 9\n");
+      "replay_tool_max_limit: 9\n"
+      "max_message_bytes: 2048\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -99,6 +101,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.MaxHistoryMessages, 3);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
+  EXPECT_EQ(cfg.MaxMessageBytes, 2048);
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

@@ -71,6 +71,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxHistoryMessages, defaults.MaxHistoryMessages);
   EXPECT_EQ(example->ToolCallTimeoutMs, defaults.ToolCallTimeoutMs);
   EXPECT_EQ(example->ReplayToolMaxLimit, defaults.ReplayToolMaxLimit);
+  EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
 }
 
 }  // namespace

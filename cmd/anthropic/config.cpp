@@ -37,6 +37,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxHistoryMessages>("max_history_messages"),
       field<&Config::ToolCallTimeoutMs>("tool_call_timeout_ms"),
       field<&Config::ReplayToolMaxLimit>("replay_tool_max_limit"),
+      field<&Config::MaxMessageBytes>("max_message_bytes"),
   };
   return kFields;
 }

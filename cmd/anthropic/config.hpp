@@ -37,6 +37,7 @@ struct Config {
   std::int64_t MaxHistoryMessages = 40;                   // max_history_messages
   std::int64_t ToolCallTimeoutMs = 10000;                 // tool_call_timeout_ms
   std::int64_t ReplayToolMaxLimit = 500;                  // replay_tool_max_limit
+  std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };
