@@ -219,7 +219,8 @@ void checkScalars(const Node& node) {
 auto fieldsOf(const anthropic::Config& c) {
   return std::tie(c.TradevaneWSURL, c.TradevaneAPIKey, c.Name, c.ReconnectBaseMs, c.ReconnectMaxMs,
                   c.AutoStart, c.Anthropic.APIKey, c.Anthropic.MaxTokens, c.ThreadTTLSeconds,
-                  c.MaxHistoryMessages, c.ToolCallTimeoutMs, c.ReplayToolMaxLimit);
+                  c.MaxHistoryMessages, c.ToolCallTimeoutMs, c.ReplayToolMaxLimit,
+                  c.MaxMessageBytes);
 }
 
 anthropic::Config otherStart() {
@@ -236,6 +237,7 @@ anthropic::Config otherStart() {
   c.MaxHistoryMessages = -5;
   c.ToolCallTimeoutMs = -6;
   c.ReplayToolMaxLimit = -7;
+  c.MaxMessageBytes = -8;
   return c;
 }
 

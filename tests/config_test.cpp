@@ -55,6 +55,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
+  EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -90,7 +91,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
       "replay_tool_max_limit: 9\n"
-      "tool_result_max_bytes: 1024\n");
+      "tool_result_max_bytes: 1024\n"
+      "max_message_bytes: 2048\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -105,6 +107,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
+  EXPECT_EQ(cfg.MaxMessageBytes, 2048);
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

@@ -78,6 +78,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->LogTurnUsage, defaults.LogTurnUsage);
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);
   EXPECT_EQ(example->MaxTurnsWaitingPerThread, defaults.MaxTurnsWaitingPerThread);
+  EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
 }
 
 }  // namespace

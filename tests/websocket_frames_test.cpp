@@ -1,13 +1,16 @@
 // The framing of an established WebSocket connection, without sockets: the
 // server's frames read from any split of the byte stream (every boundary, one
-// byte at a time, all at once), the frames the server must not send, and the
-// client's masked frames with their length forms and fresh keys.
+// byte at a time, all at once), the frames the server must not send (close
+// frames with a status or reason no peer may send among them), messages
+// above the limit dropped without being stored, and the client's masked
+// frames with their length forms and fresh keys.
 #include "lib/net/websocket_frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "support/ws_frames.hpp"
@@ -27,9 +30,11 @@ struct Item {
   }
 };
 
-// Feeds `pieces` in order and collects every item; stops at an error.
-std::vector<Item> readAll(const std::vector<std::string_view>& pieces) {
-  FrameReader reader;
+// Feeds `pieces` in order and collects every item; stops at an error. A
+// skipped message's item carries its reported size as text.
+std::vector<Item> readAll(const std::vector<std::string_view>& pieces,
+                          std::uint64_t maxMessageBytes = FrameReader::kNoLimit) {
+  FrameReader reader(maxMessageBytes);
   std::vector<Item> items;
   for (std::string_view piece : pieces) {
     for (;;) {
@@ -38,6 +43,10 @@ std::vector<Item> readAll(const std::vector<std::string_view>& pieces) {
       if (incoming.kind == Incoming::Kind::error) {
         items.push_back({incoming.kind, incoming.error});
         return items;
+      }
+      if (incoming.kind == Incoming::Kind::skipped) {
+        items.push_back({incoming.kind, std::to_string(incoming.size)});
+        continue;
       }
       items.push_back({incoming.kind, std::move(incoming.payload)});
     }
@@ -102,6 +111,16 @@ TEST(FrameReader, RefusesFramesAServerMustNotSend) {
       {"a message inside a message",
        serverFrame(Opcode::text, "a", false) + serverFrame(Opcode::text, "b")},
       {"a close body of one byte", serverFrame(Opcode::close, "\x03")},
+      {"close status 999", serverFrame(Opcode::close, std::string("\x03\xE7", 2))},
+      {"close status 0", serverFrame(Opcode::close, std::string("\x00\x00", 2))},
+      {"close status 1004", serverFrame(Opcode::close, std::string("\x03\xEC", 2))},
+      {"close status 1005", serverFrame(Opcode::close, std::string("\x03\xED", 2))},
+      {"close status 1006", serverFrame(Opcode::close, std::string("\x03\xEE", 2))},
+      {"close status 1015", serverFrame(Opcode::close, std::string("\x03\xF7", 2))},
+      {"close status 1016", serverFrame(Opcode::close, std::string("\x03\xF8", 2))},
+      {"close status 2999", serverFrame(Opcode::close, std::string("\x0B\xB7", 2))},
+      {"a close reason that is not UTF-8", serverFrame(Opcode::close, "\x03\xE8ok\xC3")},
+      {"a close reason with a surrogate", serverFrame(Opcode::close, "\x03\xE8\xED\xA0\x80")},
       {"a length beyond 63 bits", hugeLength},
   };
   for (const Case& c : cases) {
@@ -116,6 +135,71 @@ TEST(FrameReader, RefusesFramesAServerMustNotSend) {
     EXPECT_FALSE(incoming.error.empty());
     std::string_view more = "\x81\x01z";
     EXPECT_EQ(reader.next(more).kind, Kind::error) << "an error must stay";
+  }
+}
+
+TEST(FrameReader, TakesCloseFramesWithAStatusAPeerMaySend) {
+  const std::string cases[] = {
+      "",
+      std::string("\x03\xE8", 2),                  // 1000
+      std::string("\x03\xE9", 2) + "going away",   // 1001
+      std::string("\x03\xF3", 2),                  // 1011
+      std::string("\x03\xF6", 2),                  // 1014
+      std::string("\x0B\xB8", 2) + "caf\xC3\xA9",  // 3000, a UTF-8 reason
+      std::string("\x13\x87", 2),                  // 4999
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    const std::string stream = serverFrame(Opcode::close, body);
+    EXPECT_EQ(readAll({stream}), (std::vector<Item>{{Kind::close, body}}));
+  }
+}
+
+TEST(FrameReader, DropsMessagesAboveTheLimitAndReadsOn) {
+  constexpr std::uint64_t kLimit = 100;
+  const std::string fits(100, 'f');
+  const std::string stream =
+      serverFrame(Opcode::text, "before") + serverFrame(Opcode::binary, std::string(101, 'x')) +
+      serverFrame(Opcode::text, fits) +
+      // Fragments that cross the limit together, a ping between them.
+      serverFrame(Opcode::text, std::string(60, 'a'), false) + serverFrame(Opcode::ping, "p") +
+      serverFrame(Opcode::continuation, std::string(50, 'b'), false) +
+      serverFrame(Opcode::continuation, std::string(70000, 'c')) +
+      // Fragments that stay within it.
+      serverFrame(Opcode::text, std::string(50, 'd'), false) +
+      serverFrame(Opcode::continuation, std::string(50, 'e')) + serverFrame(Opcode::text, "after");
+  const std::vector<Item> want = {
+      {Kind::message, "before"}, {Kind::skipped, "101"},
+      {Kind::message, fits},     {Kind::ping, "p"},
+      {Kind::skipped, "110"},    {Kind::message, std::string(50, 'd') + std::string(50, 'e')},
+      {Kind::message, "after"},
+  };
+  const std::string_view all = stream;
+  EXPECT_EQ(readAll({all}, kLimit), want) << "all at once";
+  for (std::size_t cut = 1; cut < all.size(); cut += 7) {
+    ASSERT_EQ(readAll({all.substr(0, cut), all.substr(cut)}, kLimit), want) << "cut at " << cut;
+  }
+}
+
+TEST(FrameReader, AFrameDeclaringAnEnormousLengthIsDroppedWithoutBeingStored) {
+  // 2^62 bytes declared; 32 MiB of them arrive, in pieces as a socket
+  // delivers them. The message is reported when its header is whole, and
+  // every later piece is taken without an item: nothing is gathered.
+  std::string header = {static_cast<char>(0x82), 127};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    header.push_back(static_cast<char>((std::uint64_t{1} << 62) >> shift));
+  }
+  FrameReader reader(16 * 1024 * 1024);
+  std::string_view input = header;
+  Incoming first = reader.next(input);
+  EXPECT_EQ(first.kind, Kind::skipped);
+  EXPECT_EQ(first.size, std::uint64_t{1} << 62);
+  EXPECT_TRUE(input.empty());
+  const std::string piece(64 * 1024, 'z');
+  for (int n = 0; n < 512; ++n) {
+    std::string_view rest = piece;
+    ASSERT_EQ(reader.next(rest).kind, Kind::needMore) << "piece " << n;
+    ASSERT_TRUE(rest.empty());
   }
 }
 

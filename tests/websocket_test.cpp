@@ -1,8 +1,10 @@
 // The WebSocket client against real servers on 127.0.0.1: what the upgrade
 // carries, messages both ways (beyond the usual 16 MB limit), the status of
 // a refused upgrade, read deadlines, the dial limit and cancellation, pings
-// and close frames (also in the middle of a busy batch), masking, frames
-// split and merged on reads, and peer verification for wss.
+// and close frames (also in the middle of a busy batch, in a flood, to a
+// peer that stops reading, with a status no peer may send), nothing written
+// after the answer to a close frame, messages above the limit, masking,
+// frames split and merged on reads, and peer verification for wss.
 #include "lib/net/websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
+#include "support/raw_ws_peer.hpp"
 #include "support/ws_frames.hpp"
 #include "testkit/certs.hpp"
 #include "testkit/hub.hpp"
@@ -598,6 +601,320 @@ TEST(WebSocket, ACloseFrameInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(outcome->batch.result) << "the batch was cut";
   ASSERT_TRUE(outcome->readEnded) << "the read went on after the close frame";
+}
+
+// Bodies of close frames, two bytes of status and the reason.
+std::string closeBody(unsigned status, std::string_view reason = "") {
+  return concat(static_cast<char>(status >> 8), static_cast<char>(status & 0xFF), reason);
+}
+
+std::string pingFrames(int from, int count, std::size_t size = 0) {
+  std::string frames;
+  for (int n = from; n < from + count; ++n) {
+    std::string payload = concat("p", n);
+    if (size > payload.size()) payload.resize(size, '.');
+    frames += testsupport::serverFrame(ws::Opcode::ping, payload);
+  }
+  return frames;
+}
+
+// What a raw peer read of the client's frames: the data in order, the pongs,
+// the close answers, and the data frames that came after a close answer.
+struct RawPeerSaw {
+  std::vector<std::string> messages;
+  std::vector<std::string> pongs;
+  std::vector<std::string> closes;
+  std::size_t messagesAfterClose = 0;
+  bool pingsDone = false;
+};
+
+void noteFrame(RawPeerSaw& saw, const testsupport::ClientFrame& frame) {
+  switch (frame.opcode) {
+    case 0x1:
+      saw.messages.push_back(frame.payload);
+      if (!saw.closes.empty()) ++saw.messagesAfterClose;
+      break;
+    case 0xA:
+      saw.pongs.push_back(frame.payload);
+      break;
+    case 0x8:
+      saw.closes.push_back(frame.payload);
+      break;
+  }
+}
+
+TEST(WebSocket, PingsDuringABlockedBatchOweOnePongWithTheLatestData) {
+  // While the client's batch waits for the peer to read, the peer pings
+  // 2000 times; then it reads everything. One pong answers them all, after
+  // the batch and with the last ping's data.
+  constexpr int kPings = 2000;
+  std::promise<RawPeerSaw> peer;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    RawPeerSaw saw;
+    co_await pause(100ms);  // the client's batch fills the buffers meanwhile
+    saw.pingsDone = co_await raw.send(pingFrames(0, kPings));
+    co_await pause(200ms);  // the client reads the pings while its batch waits
+    while (saw.messages.empty() || saw.messages.back() != "done") {
+      std::optional<testsupport::ClientFrame> frame = co_await raw.next();
+      if (!frame) break;
+      noteFrame(saw, *frame);
+    }
+    peer.set_value(std::move(saw));
+  });
+  testkit::LoopThread loop;
+  auto client = loop.spawn(writeBusyBatch(
+      newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), kBusyCount, "done"));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult)) << "the peer did not get the batch and \"done\"";
+  const RawPeerSaw saw = peerResult.get();
+  ASSERT_TRUE(saw.pingsDone);
+  ASSERT_EQ(saw.messages.size(), static_cast<std::size_t>(kBusyCount + 1));
+  EXPECT_EQ(saw.messages.back(), "done");
+  ASSERT_FALSE(saw.pongs.empty()) << "the pings went unanswered";
+  EXPECT_LE(saw.pongs.size(), 2u) << "a pong for every ping";
+  EXPECT_EQ(saw.pongs.back(), concat("p", kPings - 1)) << "the last pong is not the last ping's";
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  Result<BusyClientSaw> outcome = client.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->batch.result);
+}
+
+TEST(WebSocket, APingFloodDoesNotHoldTheWriter) {
+  // The peer pings without pause from the start of the client's batch
+  // until it reads "done", which the client writes after the batch: the
+  // writer must not stay answering pings while they keep coming.
+  std::promise<RawPeerSaw> peer;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    RawPeerSaw saw;
+    bool reading = true;
+    auto flood = [&]() -> asio::awaitable<void> {
+      const std::string burst = pingFrames(0, 500);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (reading && std::chrono::steady_clock::now() < until) {
+        if (!co_await raw.send(burst)) co_return;
+      }
+      saw.pingsDone = reading;  // still flooding when the time ran out
+    };
+    auto readAll = [&]() -> asio::awaitable<void> {
+      while (saw.messages.empty() || saw.messages.back() != "done") {
+        std::optional<testsupport::ClientFrame> frame = co_await raw.next();
+        if (!frame) break;
+        noteFrame(saw, *frame);
+      }
+      reading = false;
+    };
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (flood() && readAll());
+    peer.set_value(std::move(saw));
+  });
+  testkit::LoopThread loop;
+  auto client = loop.spawn(writeBusyBatch(
+      newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), kBusyCount, "done"));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult, 40s)) << "the peer did not finish";
+  const RawPeerSaw saw = peerResult.get();
+  EXPECT_FALSE(saw.pingsDone) << "\"done\" did not come while the pings kept coming";
+  ASSERT_FALSE(saw.messages.empty());
+  EXPECT_EQ(saw.messages.back(), "done");
+  EXPECT_EQ(saw.messages.size(), static_cast<std::size_t>(kBusyCount + 1));
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+}
+
+TEST(WebSocket, AnAnswerToAPeerThatStopsReadingFailsTheRead) {
+  // The peer pings and never reads: the client's pongs back up until one
+  // cannot be written within the answer limit.
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    const std::string burst = pingFrames(0, 1000, 125);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!co_await raw.send(burst)) co_return;
+    }
+  });
+  testkit::LoopThread loop;
+  auto read = loop.spawn([](Context ctx, std::string url) -> asio::awaitable<Result<std::string>> {
+    Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {}, DialOptions{.answerLimit = 300ms});
+    if (!ws) co_return fail(Error::wrap("dial", ws.error()));
+    co_return co_await ws->read();
+  }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  ASSERT_TRUE(finishes(read)) << "the read sat in a pong write";
+  Result<std::string> outcome = read.get();
+  ASSERT_FALSE(outcome) << "a message came";
+  EXPECT_TRUE(outcome.error().is(ErrorKind::deadline_exceeded)) << outcome.error().message();
+  EXPECT_EQ(outcome.error().message(), "websocket: answering the peer: i/o timeout");
+}
+
+TEST(WebSocket, ACloseFrameNoPeerMaySendEndsTheConnectionUnanswered) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {closeBody(1005), "websocket: close frame with status 1005, which no peer may send"},
+      {closeBody(1006), "websocket: close frame with status 1006, which no peer may send"},
+      {closeBody(999), "websocket: close frame with status 999, which no peer may send"},
+      {closeBody(2000, "x"), "websocket: close frame with status 2000, which no peer may send"},
+      {closeBody(1000, "\xFF"), "websocket: close frame whose reason is not UTF-8"},
+  };
+  testkit::LoopThread loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::promise<RawPeerSaw> peer;
+    testkit::Server server;
+    testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+      RawPeerSaw saw;
+      if (co_await raw.send(testsupport::serverFrame(ws::Opcode::close, c.body))) {
+        while (std::optional<testsupport::ClientFrame> frame = co_await raw.next()) {
+          noteFrame(saw, *frame);
+        }
+      }
+      peer.set_value(std::move(saw));
+    });
+    auto read = loop.spawn(
+        dialAndRead(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), {}));
+    ASSERT_TRUE(finishes(read)) << "the read did not end";
+    Result<std::string> outcome = read.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.error);
+    auto peerResult = peer.get_future();
+    ASSERT_TRUE(finishes(peerResult)) << "the client did not end the connection";
+    EXPECT_EQ(peerResult.get().closes, std::vector<std::string>{})
+        << "the close frame was answered";
+  }
+}
+
+TEST(WebSocket, MessagesAboveTheLimitAreSkippedAndTheReadGoesOn) {
+  // With a limit of 1000 bytes: a whole frame above it, fragments that
+  // cross it together (a ping between them), and a frame declaring 2^62
+  // bytes of which 1 MB arrives before the peer ends the connection.
+  std::string enormous = {static_cast<char>(0x82), 127};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    enormous.push_back(static_cast<char>((std::uint64_t{1} << 62) >> shift));
+  }
+  enormous += std::string(1024 * 1024, 'z');
+  using testsupport::serverFrame;
+  const std::string stream = serverFrame(ws::Opcode::text, "a") +
+                             serverFrame(ws::Opcode::text, std::string(5000, 'x')) +
+                             serverFrame(ws::Opcode::text, "b") +
+                             serverFrame(ws::Opcode::text, std::string(600, 'y'), false) +
+                             serverFrame(ws::Opcode::ping, "mid") +
+                             serverFrame(ws::Opcode::continuation, std::string(600, 'y')) +
+                             serverFrame(ws::Opcode::text, "c") + enormous;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    if (co_await raw.send(stream)) co_await pause(200ms);
+  });
+  struct Seen {
+    std::vector<std::string> messages;
+    std::vector<std::uint64_t> skipped;
+    std::optional<Error> ended;
+  };
+  testkit::LoopThread loop;
+  auto seen = loop.spawn([](Context ctx, std::string url) -> asio::awaitable<Result<Seen>> {
+    auto out = std::make_shared<Seen>();
+    DialOptions options{.maxMessageBytes = 1000, .onSkippedMessage = [out](std::uint64_t size) {
+                          out->skipped.push_back(size);
+                        }};
+    Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {}, std::move(options));
+    if (!ws) co_return fail(ws.error());
+    co_await readUntilFailure(*ws, out->messages, out->ended);
+    co_return *out;
+  }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  ASSERT_TRUE(finishes(seen)) << "the reads did not end";
+  Result<Seen> got = seen.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->messages, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(got->skipped, (std::vector<std::uint64_t>{5000, 1200, std::uint64_t{1} << 62}));
+  EXPECT_TRUE(got->ended) << "the read went on after the peer ended the connection";
+}
+
+TEST(WebSocket, AfterThePeersCloseFrameNothingButTheAnswerIsWritten) {
+  // The peer sends a close frame after the client's 50th message, and reads
+  // on for a second before it ends TCP. The client writes batches of ten
+  // until a write fails: every message it counts as written came before
+  // its answer, and nothing came after it.
+  std::promise<RawPeerSaw> peer;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    RawPeerSaw saw;
+    bool closeSent = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!closeSent && saw.messages.size() >= 50) {
+        closeSent = co_await raw.send(
+            testsupport::serverFrame(ws::Opcode::close, closeBody(1001, "restart")));
+        if (!closeSent) break;
+      }
+      if (!saw.closes.empty()) {
+        // The client answered; what it writes from here on is read for a
+        // second, then TCP ends.
+        auto later = [&]() -> asio::awaitable<void> {
+          while (std::optional<testsupport::ClientFrame> frame = co_await raw.next()) {
+            noteFrame(saw, *frame);
+          }
+        };
+        using asio::experimental::awaitable_operators::operator||;
+        co_await (later() || pause(1s));
+        break;
+      }
+      std::optional<testsupport::ClientFrame> frame = co_await raw.next();
+      if (!frame) break;
+      noteFrame(saw, *frame);
+    }
+    peer.set_value(std::move(saw));
+  });
+  struct Written {
+    std::vector<std::string> messages;
+    std::optional<Error> writeFailed;
+    std::optional<Error> readEnded;
+  };
+  testkit::LoopThread loop;
+  auto client = loop.spawn([](Context ctx, std::string url) -> asio::awaitable<Result<Written>> {
+    Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+    if (!ws) co_return fail(ws.error());
+    Written out;
+    std::vector<std::string> got;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int n = 0; n < 100000; n += 10) {
+        std::string batch;
+        std::vector<std::size_t> ends;
+        for (int i = n; i < n + 10; ++i) {
+          ws->appendText(batch, numbered(i, 100));
+          ends.push_back(batch.size());
+        }
+        WebSocket::WriteOutcome outcome =
+            co_await ws->writeFrames(batch, WebSocket::Clock::now() + 10s);
+        for (std::size_t i = 0; i < ends.size() && ends[i] <= outcome.written; ++i) {
+          out.messages.push_back(numbered(n + static_cast<int>(i), 100));
+        }
+        if (!outcome.result) {
+          out.writeFailed = outcome.result.error();
+          co_return;
+        }
+        co_await pause(1ms);
+      }
+    };
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (writer() && readUntilFailure(*ws, got, out.readEnded));
+    co_return out;
+  }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult, 30s)) << "the peer did not finish";
+  const RawPeerSaw saw = peerResult.get();
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  Result<Written> written = client.get();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(saw.closes, std::vector<std::string>{closeBody(1001)}) << "one answer, status 1001";
+  EXPECT_EQ(saw.messagesAfterClose, 0u) << "messages came after the answering close frame";
+  EXPECT_EQ(written->messages, saw.messages)
+      << "the messages counted as written are not those the peer read before the answer";
+  ASSERT_TRUE(written->writeFailed) << "writes went on after the close frame";
+  EXPECT_FALSE(written->writeFailed->is(ErrorKind::deadline_exceeded))
+      << written->writeFailed->message();
+  ASSERT_TRUE(written->readEnded);
+  EXPECT_EQ(written->readEnded->message(), "websocket: closed by the peer with status 1001");
 }
 
 TEST(WebSocket, WssVerifiesTheHubCertificate) {

@@ -44,6 +44,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::LogTurnUsage>("log_turn_usage"),
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
+      field<&Config::MaxMessageBytes>("max_message_bytes"),
   };
   return kFields;
 }

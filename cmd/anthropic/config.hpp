@@ -47,6 +47,7 @@ struct Config {
   bool LogTurnUsage = false;                  // log_turn_usage
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
+  std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

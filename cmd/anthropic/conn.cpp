@@ -51,6 +51,11 @@ std::int64_t doubledBackoff(std::int64_t backoffMs, std::int64_t maxMs) {
   return std::min(doubled, maxMs);
 }
 
+// A setting of 0 or less means the default, 16 MiB.
+std::uint64_t messageLimit(std::int64_t setting) {
+  return setting > 0 ? static_cast<std::uint64_t>(setting) : std::uint64_t{16} * 1024 * 1024;
+}
+
 bool rejectedByHub(const tv::Error& dialError) {
   return dialError.kind() == tv::ErrorKind::http_status &&
          (dialError.code() == 409 || dialError.code() == 400);
@@ -141,9 +146,20 @@ asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& cfg) {
+  // Answers to the hub's pings and close frame have the write limit of a
+  // command; a message above max_message_bytes is skipped with a line.
+  const std::uint64_t maxMessageBytes = messageLimit(cfg.MaxMessageBytes);
+  tv::net::DialOptions options{
+      .limit = limits.dial,
+      .answerLimit = limits.write,
+      .maxMessageBytes = maxMessageBytes,
+      .onSkippedMessage = [this, maxMessageBytes](std::uint64_t size) {
+        tv::logLine(tv::concat(name_, ": tradevane: skipped a message of ", size,
+                               " bytes or more: above max_message_bytes (", maxMessageBytes, ")"));
+      }};
   tv::Result<tv::net::WebSocket> dialed = co_await tv::net::dialWebSocket(
       ctx, cfg.TradevaneWSURL, ConnectHeaders(cfg.TradevaneAPIKey, name_, currentCid_),
-      tv::net::DialOptions{limits.dial});
+      std::move(options));
   if (!dialed) {
     if (rejectedByHub(dialed.error())) {
       tv::logLine(tv::concat(name_, ": tradevane: REJECTED (", dialed.error().code(),
@@ -279,11 +295,11 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     // The commands whose frames the socket wholly took are sent.
     const std::size_t sent = static_cast<std::size_t>(
         std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) - frameEnds.begin());
-    if (live.done() && !outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
-      // The connection ended under the write (its reader failed first, or
-      // the process is stopping): the rest go first on the next connection,
-      // in order. A write that ran out of time failed on its own, whoever
-      // noticed the closed socket first.
+    if (!outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
+      // The connection ended under the write (its reader failed first, the
+      // hub closed it, or the process is stopping): the rest go first on
+      // the next connection, in order. Only a write that ran out of time
+      // failed on its own, whoever noticed the closed socket first.
       pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent),
                       std::make_move_iterator(batch.end()));
       break;

@@ -34,8 +34,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection waits for the peer to end TCP after a close frame
-// exchange. Only the peer starts that exchange: this client never sends a
-// close frame of its own.
+// exchange, the answer's write included. Only the peer starts that
+// exchange: this client never sends a close frame of its own.
 constexpr std::chrono::seconds kCloseExchangeLimit{5};
 
 // The most bytes one read asks for: many frames at once when they wait.
@@ -136,14 +136,20 @@ namespace {
 
 // An established connection over one stream type. Writes pass a gate: the
 // caller's batch and the control frames the reader answers with never
-// interleave inside a frame. A control frame queued while the caller's
-// write holds the gate goes out right after that write, before the gate
-// opens again; one queued while the gate is open is written by the reader.
+// interleave inside a frame, and whoever holds the gate writes under a time
+// limit (the caller's deadline, or the answer limit). The answers owed to
+// the peer (a pong for the latest ping, the answer to its close frame) go
+// out with the next write: before the caller's batch when owed as it
+// starts, once right after it when owed while it was under way, and by the
+// reader itself when the gate is open.
 template <class Stream>
 class StreamSocket final : public WebSocket::Impl {
  public:
-  StreamSocket(Stream stream, std::string_view received)
+  StreamSocket(Stream stream, std::string_view received, const DialOptions& options)
       : stream_(std::move(stream)),
+        reader_(options.maxMessageBytes),
+        answerLimit_(options.answerLimit),
+        onSkippedMessage_(options.onSkippedMessage),
         gateOpened_(stream_.get_executor(), asio::steady_timer::time_point::max()),
         writeWatch_(std::make_shared<WriteWatch>()),
         writeWatchTimer_(stream_.get_executor()),
@@ -163,11 +169,17 @@ class StreamSocket final : public WebSocket::Impl {
       switch (item.kind) {
         case ws::Incoming::Kind::message:
           co_return std::move(item.payload);
-        case ws::Incoming::Kind::ping:
-          appendControl(ws::Opcode::pong, item.payload);
-          co_await flushControl(false);
+        case ws::Incoming::Kind::ping: {
+          owePong(item.payload);
+          Result<void> answered = co_await answer(false);
+          if (guard.expired()) co_return fail(timeoutError());
+          if (!answered) co_return fail(std::move(answered.error()));
           continue;
+        }
         case ws::Incoming::Kind::pong:
+          continue;
+        case ws::Incoming::Kind::skipped:
+          if (onSkippedMessage_) onSkippedMessage_(item.size);
           continue;
         case ws::Incoming::Kind::close: {
           Error closed = co_await answerClose(item.payload);
@@ -181,6 +193,8 @@ class StreamSocket final : public WebSocket::Impl {
       }
       auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
       if (guard.expired()) co_return fail(timeoutError());
+      // An answer the writer carried ran out of time and closed the socket.
+      if (ec && answerFailure_) co_return fail(*answerFailure_);
       if (ec) co_return fail(Error::fromCode(ec));
       unread_ = std::string_view(buffer_.data(), size);
     }
@@ -200,32 +214,34 @@ class StreamSocket final : public WebSocket::Impl {
 
   asio::awaitable<WebSocket::WriteOutcome> writeFrames(
       std::string_view frames, std::optional<WebSocket::Clock::time_point> deadline) override {
-    watchWrite(deadline);
-    struct EndWatch {
-      WriteWatch& watch;
-      ~EndWatch() { watch.deadline.reset(); }
-    } endWatch{*writeWatch_};
     while (writing_ && !closed_) co_await gateOpened_.async_wait(kAwait);
-    if (writeWatch_->expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), 0};
     if (keyFailure_)
       co_return WebSocket::WriteOutcome{fail("websocket: no random bytes for masking keys"), 0};
+    // After the peer's close frame only the answer may go out; what the
+    // caller wanted written was not.
+    if (closeReceived_) co_return WebSocket::WriteOutcome{fail(closedByPeer()), 0};
     if (closed_)
       co_return WebSocket::WriteOutcome{fail(Error::fromCode(asio::error::bad_descriptor)), 0};
 
-    writing_ = true;
-    const std::string control = std::exchange(control_, {});
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(control), asio::buffer(frames)};
+    const GateHold hold(*this, deadline);
+    buildOwedAnswers();
+    const std::size_t before = answerFrames_.size();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(answerFrames_),
+                                                    asio::buffer(frames)};
     auto [ec, size] = co_await asio::async_write(stream_, buffers, kAwait);
-    const std::size_t written = size > control.size() ? size - control.size() : 0;
-    // Answers the reader queued meanwhile go out before the gate opens.
-    while (!ec && !control_.empty()) {
-      const std::string more = std::exchange(control_, {});
-      auto [controlError, controlSize] =
-          co_await asio::async_write(stream_, asio::buffer(more), kAwait);
-      if (controlError) break;
+    const std::size_t written = size > before ? size - before : 0;
+    const bool expired = writeWatch_->expired;
+    // Answers owed meanwhile go out once, before the gate opens; those owed
+    // during this last write are the reader's to write.
+    if (!ec && owesAnswer()) {
+      answeringAfterBatch_ = true;
+      buildOwedAnswers();
+      auto [answerError, answerSize] =
+          co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
+      answeringAfterBatch_ = false;
+      if (answerError) noteAnswerFailure(answerError);
     }
-    openGate();
-    if (writeWatch_->expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
+    if (expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
     if (ec) co_return WebSocket::WriteOutcome{fail(Error::fromCode(ec)), written};
     co_return WebSocket::WriteOutcome{{}, written};
   }
@@ -250,6 +266,27 @@ class StreamSocket final : public WebSocket::Impl {
     bool sleeping = false;   // the timer waits
     std::uint64_t wait = 0;  // which of the timer's waits counts
     bool socketGone = false;
+  };
+
+  // Holds the write gate, its writes watched until `deadline`, for as long
+  // as it lives; then opens the gate.
+  class GateHold {
+   public:
+    GateHold(StreamSocket& socket, std::optional<WebSocket::Clock::time_point> deadline)
+        : socket_(socket) {
+      socket_.writing_ = true;
+      socket_.watchWrite(deadline);
+    }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    ~GateHold() {
+      socket_.writeWatch_->deadline.reset();
+      socket_.writing_ = false;
+      socket_.gateOpened_.cancel();
+    }
+
+   private:
+    StreamSocket& socket_;
   };
 
   void watchWrite(std::optional<WebSocket::Clock::time_point> deadline) {
@@ -280,69 +317,124 @@ class StreamSocket final : public WebSocket::Impl {
         });
   }
 
-  void appendControl(ws::Opcode opcode, std::string_view payload) {
+  // A later ping's pong replaces an earlier one not yet written.
+  void owePong(std::string_view payload) {
+    pongOwed_ = true;
+    pongSize_ = payload.copy(pongPayload_.data(), pongPayload_.size());
+  }
+
+  bool owesAnswer() const { return (pongOwed_ && !closeSent_) || closeOwed_; }
+
+  // Frames the owed answers into answerFrames_ (empty when none is owed),
+  // which are then no longer owed.
+  void buildOwedAnswers() {
+    answerFrames_.clear();
+    if (pongOwed_ && !closeSent_) {
+      pongOwed_ = false;
+      appendAnswer(ws::Opcode::pong, std::string_view(pongPayload_.data(), pongSize_));
+    }
+    if (closeOwed_) {
+      closeOwed_ = false;
+      closeSent_ = true;
+      appendAnswer(ws::Opcode::close, std::string_view(closeStatus_.data(), closeStatusSize_));
+    }
+  }
+
+  void appendAnswer(ws::Opcode opcode, std::string_view payload) {
     if (std::optional<ws::MaskKey> key = keys_.next()) {
-      ws::appendFrame(control_, opcode, payload, *key);
+      ws::appendFrame(answerFrames_, opcode, payload, *key);
     } else {
       keyFailure_ = true;
       close();
     }
   }
 
-  void openGate() {
-    writing_ = false;
-    gateOpened_.cancel();
+  void noteAnswerFailure(const boost::system::error_code& ec) {
+    if (answerFailure_) return;
+    answerFailure_ = Error::wrap("websocket: answering the peer",
+                                 writeWatch_->expired ? timeoutError() : Error::fromCode(ec));
   }
 
-  // Writes the queued control frames when the gate is open. While the
-  // caller's write holds it, the frames wait for the end of that write;
-  // `waitForWriter` then waits until they are out.
-  asio::awaitable<void> flushControl(bool waitForWriter) {
-    while (!control_.empty() && !closed_) {
+  // Writes the owed answers under the answer limit when the gate is open.
+  // While the caller's batch holds the gate they wait for its end, which
+  // carries them; `waitForGate` waits instead until they are out, as does
+  // an answer owed while the batch's own answers are being written.
+  asio::awaitable<Result<void>> answer(bool waitForGate) {
+    while (owesAnswer() && !closed_) {
       if (writing_) {
-        if (!waitForWriter) co_return;
+        if (!waitForGate && !answeringAfterBatch_) co_return Result<void>{};
         co_await gateOpened_.async_wait(kAwait);
         continue;
       }
-      writing_ = true;
-      const std::string frames = std::exchange(control_, {});
-      auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(frames), kAwait);
-      openGate();
-      if (ec) co_return;
+      const GateHold hold(*this, WebSocket::Clock::now() + answerLimit_);
+      buildOwedAnswers();
+      auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
+      if (ec) {
+        noteAnswerFailure(ec);
+        co_return fail(*answerFailure_);
+      }
     }
+    if (answerFailure_) co_return fail(*answerFailure_);
+    co_return Result<void>{};
+  }
+
+  Error closedByPeer() const {
+    if (closeStatusSize_ < 2) return Error("websocket: closed by the peer");
+    const unsigned code =
+        (static_cast<unsigned>(static_cast<unsigned char>(closeStatus_[0])) << 8) |
+        static_cast<unsigned char>(closeStatus_[1]);
+    return Error(concat("websocket: closed by the peer with status ", code));
   }
 
   // Answers the peer's close frame with the same status, waits (bounded)
   // for the peer to end TCP, and gives the error the read fails with.
   asio::awaitable<Error> answerClose(std::string_view payload) {
-    const std::string status(payload.substr(0, 2));
+    closeReceived_ = true;
+    closeOwed_ = true;
+    closeStatusSize_ = payload.substr(0, 2).copy(closeStatus_.data(), closeStatus_.size());
     DeadlineGuard guard(stream_.get_executor(), WebSocket::Clock::now() + kCloseExchangeLimit,
                         [this] { close(); });
-    appendControl(ws::Opcode::close, status);
-    co_await flushControl(true);
-    for (;;) {
+    Result<void> answered = co_await answer(true);
+    while (answered) {
       auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
       if (ec) break;
     }
     close();
-    if (status.size() < 2) co_return Error("websocket: closed by the peer");
-    const unsigned code =
-        (static_cast<unsigned char>(status[0]) << 8) | static_cast<unsigned char>(status[1]);
-    co_return Error(concat("websocket: closed by the peer with status ", code));
+    co_return closedByPeer();
   }
 
   Stream stream_;
   ws::FrameReader reader_;
   ws::MaskKeys keys_;
+  const std::chrono::milliseconds answerLimit_;
+  const std::function<void(std::uint64_t)> onSkippedMessage_;
   // Cancelled whenever the write gate opens (or the connection closes).
   asio::steady_timer gateOpened_;
   std::shared_ptr<WriteWatch> writeWatch_;
   asio::steady_timer writeWatchTimer_;
-  bool writing_ = false;
+  bool writing_ = false;  // the gate is held
   bool closed_ = false;
   bool keyFailure_ = false;
-  // Control frames waiting for the gate.
-  std::string control_;
+
+  // The answers owed to the peer: one pong, for the latest ping (an earlier
+  // ping's may be left out), and the answer to its close frame, after which
+  // nothing else goes out.
+  bool pongOwed_ = false;
+  std::array<char, ws::kMaxControlPayload> pongPayload_{};
+  std::size_t pongSize_ = 0;
+  bool closeReceived_ = false;
+  bool closeOwed_ = false;
+  bool closeSent_ = false;
+  std::array<char, 2> closeStatus_{};
+  std::size_t closeStatusSize_ = 0;
+  // The caller's batch is out and its answers are being written.
+  bool answeringAfterBatch_ = false;
+  // The owed answers as frames, written by the gate's holder; keeps its
+  // storage between writes.
+  std::string answerFrames_;
+  // Why an answer could not be written; the read fails with it.
+  std::optional<Error> answerFailure_;
+
   std::string buffer_;
   std::string_view unread_;
 };
@@ -354,7 +446,8 @@ class StreamSocket final : public WebSocket::Impl {
 template <class Stream>
 asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream, Context dialCtx,
                                                                   const ParsedURL& url,
-                                                                  const Headers& headers) {
+                                                                  const Headers& headers,
+                                                                  const DialOptions& options) {
   beast::get_lowest_layer(stream).expires_never();
   Result<std::string> key = newUpgradeKey();
   if (!key) co_return fail(std::move(key.error()));
@@ -391,18 +484,20 @@ asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream,
   }
   const auto rest = received.cdata();
   co_return std::unique_ptr<WebSocket::Impl>(std::make_unique<StreamSocket<Stream>>(
-      std::move(stream), std::string_view(static_cast<const char*>(rest.data()), rest.size())));
+      std::move(stream), std::string_view(static_cast<const char*>(rest.data()), rest.size()),
+      options));
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> dialSteps(Context dialCtx, ParsedURL url,
-                                                                    Headers headers) {
+                                                                    Headers headers,
+                                                                    DialOptions options) {
   Result<OpenedTransport> opened = co_await openTransport(dialCtx, url.target, ProxyMode::tunnel);
   if (!opened) co_return fail(std::move(opened.error()));
   if (auto* tls = std::get_if<TlsStream>(&opened->transport)) {
-    co_return co_await upgrade(std::move(*tls), dialCtx, url, headers);
+    co_return co_await upgrade(std::move(*tls), dialCtx, url, headers, options);
   }
   co_return co_await upgrade(std::move(std::get<TcpStream>(opened->transport)), dialCtx, url,
-                             headers);
+                             headers, options);
 }
 
 }  // namespace
@@ -446,7 +541,7 @@ asio::awaitable<Result<WebSocket>> dialWebSocket(const Context& ctx, std::string
   }
   const Context dialCtx = ctx.withTimeout(options.limit);
   Result<std::unique_ptr<WebSocket::Impl>> socket =
-      co_await dialCtx.run(dialSteps(dialCtx, std::move(*parsed), headers));
+      co_await dialCtx.run(dialSteps(dialCtx, std::move(*parsed), headers, std::move(options)));
   if (!socket) co_return fail(std::move(socket.error()));
   co_return WebSocket(std::move(*socket));
 }

@@ -11,7 +11,10 @@
 // client's own, so that many frames can share one write: appendText builds
 // them into a buffer, writeFrames writes the buffer. The answers to the
 // peer's pings and close frame go through the same writes, between the
-// caller's, never inside a frame of theirs.
+// caller's, never inside a frame of theirs. At most one pong is owed at a
+// time, carrying the latest ping's data: pings that arrive faster than they
+// can be answered cost no memory. Once the peer's close frame has been read,
+// nothing but the answer to it goes out.
 //
 // One read and one write may be pending at the same time, from different
 // tasks; close() may be called at any time from a third. Everything runs on
@@ -21,6 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +45,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct DialOptions {
   // Bounds the whole dial: TCP connection, proxy tunnel, TLS, upgrade.
   std::chrono::milliseconds limit{45000};
+  // Bounds each write of the answers to the peer's pings and close frame:
+  // when it passes, the connection is closed and the read fails with a
+  // deadline_exceeded error, so a peer that stops reading cannot hold it.
+  std::chrono::milliseconds answerLimit{5000};
+  // The most bytes one message may hold, its fragments counted together. A
+  // larger message is never stored: its bytes are dropped as they arrive,
+  // onSkippedMessage is called once (on the reading task, with the length
+  // the frame headers told so far) as soon as a header shows the message
+  // crosses the limit, and the read goes on with the next message. A frame
+  // that declares more than will ever arrive is dropped for as long as its
+  // bytes come.
+  std::uint64_t maxMessageBytes = std::numeric_limits<std::uint64_t>::max();
+  std::function<void(std::uint64_t size)> onSkippedMessage;
 };
 
 class WebSocket {
@@ -49,9 +68,16 @@ class WebSocket {
   WebSocket& operator=(WebSocket&&) noexcept;
   ~WebSocket();
 
-  // Reads the next whole message, text or binary, of any size. When the
-  // deadline passes first, the connection is closed and the read fails with
-  // a deadline_exceeded error; the connection is unusable after any failure.
+  // Reads the next whole message, text or binary, of at most the dial's
+  // maxMessageBytes. When the deadline passes first, the connection is
+  // closed and the read fails with a deadline_exceeded error; the
+  // connection is unusable after any failure. The read fails as well when
+  // the peer's frames break the protocol (a close frame with a status no
+  // peer may send, or a reason that is not UTF-8, among them: the
+  // connection is then closed without an answer), when the peer closed
+  // (after the answer went out and the peer ended TCP, for at most 5
+  // seconds), and when an answer to the peer outlives the dial's
+  // answerLimit.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> read(
       std::optional<Clock::time_point> deadline = std::nullopt);
 
@@ -71,9 +97,12 @@ class WebSocket {
     std::size_t written = 0;
   };
   // Writes frames made by appendText with one write (the peer's pending
-  // control answers may go first). A passed deadline closes the connection
-  // and fails the write with a deadline_exceeded error. `frames` must stay
-  // alive until the write ends.
+  // control answers may go first, and those owed meanwhile follow once). A
+  // passed deadline closes the connection and fails the write with a
+  // deadline_exceeded error. Once the peer's close frame has been read, the
+  // write fails at once with nothing written: `written` counts only frames
+  // handed to the network before this client's answering close frame.
+  // `frames` must stay alive until the write ends.
   [[nodiscard]] boost::asio::awaitable<WriteOutcome> writeFrames(
       std::string_view frames, std::optional<Clock::time_point> deadline = std::nullopt);
 

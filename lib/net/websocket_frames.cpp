@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+
 namespace tv::net::ws {
 
 namespace {
@@ -125,9 +128,35 @@ const char* FrameReader::startFrame() {
     default:
       return "unknown opcode";
   }
+  // Both terms are below 2^63, so the sum cannot wrap.
+  if (!isControl(opcode_) && !skipping_ && message_.size() + length > maxMessageBytes_) {
+    skipping_ = true;
+    skipBegan_ = true;
+    skippedSize_ = message_.size() + length;
+    message_ = std::string();  // gives its storage back
+  }
   remaining_ = length;
   inPayload_ = true;
   return nullptr;
+}
+
+std::string FrameReader::closeProblem() const {
+  if (control_.empty()) return {};
+  const unsigned status = (static_cast<unsigned>(static_cast<std::uint8_t>(control_[0])) << 8) |
+                          static_cast<std::uint8_t>(control_[1]);
+  // Below 1000 nothing is assigned; 1004 is reserved; 1005, 1006 and 1015
+  // only stand, in an endpoint's own reports, for a close without a status,
+  // a connection lost without a close frame and a failed TLS handshake;
+  // 1016 to 2999 are kept for the protocol's own later use.
+  const bool forbidden = status < 1000 || status == 1004 || status == 1005 || status == 1006 ||
+                         status == 1015 || (status >= 1016 && status <= 2999);
+  if (forbidden) return concat("close frame with status ", status, ", which no peer may send");
+  for (std::string_view reason = std::string_view(control_).substr(2); !reason.empty();) {
+    const std::size_t length = decodeUtf8(reason).length;
+    if (length == 0) return "close frame whose reason is not UTF-8";
+    reason.remove_prefix(length);
+  }
+  return {};
 }
 
 Incoming FrameReader::next(std::string_view& input) {
@@ -140,12 +169,18 @@ Incoming FrameReader::next(std::string_view& input) {
         input.remove_prefix(1);
       }
       if (const char* broken = startFrame()) return failWith(broken);
+      if (std::exchange(skipBegan_, false)) {
+        return Incoming{Incoming::Kind::skipped, {}, {}, skippedSize_};
+      }
     }
 
-    std::string& payload = isControl(opcode_) ? control_ : message_;
     const std::size_t taken =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
-    payload.append(input.data(), taken);
+    if (isControl(opcode_)) {
+      control_.append(input.data(), taken);
+    } else if (!skipping_) {
+      message_.append(input.data(), taken);
+    }
     input.remove_prefix(taken);
     remaining_ -= taken;
     if (remaining_ > 0) return {};
@@ -159,10 +194,14 @@ Incoming FrameReader::next(std::string_view& input) {
       case Opcode::close:
         // A status code takes two bytes: one byte alone is no close frame.
         if (control_.size() == 1) return failWith("close frame with a one-byte body");
+        if (std::string problem = closeProblem(); !problem.empty()) {
+          return failWith(std::move(problem));
+        }
         return Incoming{Incoming::Kind::close, std::exchange(control_, {}), {}};
       default:
         if (!fin_) continue;
         inMessage_ = false;
+        if (std::exchange(skipping_, false)) continue;
         return Incoming{Incoming::Kind::message, std::exchange(message_, {}), {}};
     }
   }

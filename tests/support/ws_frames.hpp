@@ -16,14 +16,19 @@
 
 namespace testsupport {
 
+// The length of a frame in its shortest form, or in a longer one (which
+// the protocol allows a reader to take).
+enum class LengthForm { shortest, sixteenBits, sixtyFourBits };
+
 inline std::string serverFrame(tv::net::ws::Opcode opcode, std::string_view payload,
-                               bool fin = true, std::uint8_t extraBits = 0) {
+                               bool fin = true, std::uint8_t extraBits = 0,
+                               LengthForm form = LengthForm::shortest) {
   std::string out;
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | extraBits | static_cast<int>(opcode)));
   const std::uint64_t length = payload.size();
-  if (length < 126) {
+  if (length < 126 && form == LengthForm::shortest) {
     out.push_back(static_cast<char>(length));
-  } else if (length <= 0xFFFF) {
+  } else if (length <= 0xFFFF && form != LengthForm::sixtyFourBits) {
     out.push_back(static_cast<char>(126));
     out.push_back(static_cast<char>(length >> 8));
     out.push_back(static_cast<char>(length));
