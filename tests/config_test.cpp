@@ -237,6 +237,66 @@ TEST_F(LoadConfigTest, BadValuesFailNamingTheirLine) {
   }
 }
 
+// A value that cannot be decoded is quoted as the file wrote it: the
+// expansion of a reference is a key or a token file's content.
+TEST_F(LoadConfigTest, ADecodeErrorQuotesTheReferenceNeverItsSecret) {
+  const std::string secret = "sk-ant-do-not-print";
+  env_.set("ANTHROPIC_API_KEY", secret);
+  const std::string token = dir_.write("token", secret + "\n");
+  struct Case {
+    std::string yaml;
+    std::string quoted;  // how the message must name the value
+  };
+  const Case cases[] = {
+      {"anthropic: ${ANTHROPIC_API_KEY}\n", R"("${ANTHROPIC_API_KEY}")"},
+      {"name: a\nreconnect_base_ms: \"${ANTHROPIC_API_KEY}\"\n", R"("${ANTHROPIC_API_KEY}")"},
+      {tv::concat("reconnect_base_ms: ${file:", token, "}\n"),
+       tv::concat("\"${file:", token, "}\"")},
+      {tv::concat("anthropic:\n  max_tokens: pre-${file:", token, "}\n"),
+       tv::concat("\"pre-${file:", token, "}\"")},
+  };
+  for (const Case& c : cases) {
+    tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", c.yaml));
+    ASSERT_FALSE(cfg) << c.yaml;
+    const std::string message = cfg.error().message();
+    EXPECT_EQ(message.find(secret), std::string::npos) << c.yaml << " gave: " << message;
+    EXPECT_NE(message.find(c.quoted), std::string::npos) << c.yaml << " gave: " << message;
+    EXPECT_NE(message.find("cannot decode"), std::string::npos) << message;
+  }
+}
+
+// The name and the keys go into request headers, so a line break or a NUL
+// in any of them stops the start; the message names the setting, never the
+// value.
+TEST_F(LoadConfigTest, ALineBreakOrNulInAHeaderValueFailsTheLoad) {
+  struct Case {
+    const char* yaml;
+    const char* hubKeyVariable;  // TRADEVANE_API_KEY, when set
+    const char* setting;
+  };
+  const Case cases[] = {
+      {"name: \"desk\\r\\nX-Injected: 1\"\n", nullptr, "name: "},
+      {"name: \"desk\\n\"\n", nullptr, "name: "},
+      {"name: \"desk\\0\"\n", nullptr, "name: "},
+      {"tradevane_api_key: \"sk-hub\\rsecret\"\n", nullptr, "tradevane_api_key"},
+      {"anthropic:\n  api_key: |\n    sk-model\n    secret\n", nullptr, "anthropic.api_key"},
+      {"name: ok\n", "sk-hub\nsecret", "tradevane_api_key"},
+  };
+  for (const Case& c : cases) {
+    if (c.hubKeyVariable != nullptr) env_.set("TRADEVANE_API_KEY", c.hubKeyVariable);
+    tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", c.yaml));
+    env_.unset("TRADEVANE_API_KEY");
+    ASSERT_FALSE(cfg) << c.yaml << " loaded";
+    const std::string message = cfg.error().message();
+    EXPECT_TRUE(message.starts_with(c.setting)) << c.yaml << " gave: " << message;
+    EXPECT_NE(message.find("CR, LF or NUL"), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+  // A tab and other text are fine in a header value.
+  Config cfg = loaded("name: \"desk\\tagent\"\ntradevane_api_key: \"k 1\"\n");
+  EXPECT_EQ(cfg.Name, "desk\tagent");
+}
+
 TEST_F(LoadConfigTest, AFileThatCannotBeReadFailsInsteadOfFallingBack) {
   const std::string directory = dir_.path().string();
   tv::Result<Config> cfg = loadConfig(directory);

@@ -3,8 +3,13 @@
 // and decoding decides the type a value ends up with.
 #include "cmd/anthropic/configexpand.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "cmd/anthropic/config.hpp"
@@ -143,6 +148,58 @@ TEST(FileReference, AnUnreadableFileFailsWithThePathAndTheCause) {
   EXPECT_TRUE(directory.error().message().starts_with(tv::concat("${file:", dir.path().string())))
       << directory.error().message();
   EXPECT_FALSE(directory.error().is(tv::ErrorKind::not_found));
+}
+
+// A reference names a regular file of at most 1 MiB, symbolic links
+// followed; a device, a directory, a FIFO or a larger file fails, naming the
+// path, and a FIFO without a writer does not hold the start.
+TEST(FileReference, OnlyABoundedRegularFileIsRead) {
+  TempDir dir;
+  const std::string exact = dir.write("exact", std::string(kMaxReferencedFileBytes, 'k'));
+  const std::string over = dir.write("over", std::string(kMaxReferencedFileBytes + 1, 'k'));
+  const std::string token = dir.write("token", "tok\n");
+  const std::string toToken = (dir.path() / "to-token").string();
+  const std::string toZero = (dir.path() / "to-zero").string();
+  ASSERT_EQ(::symlink(token.c_str(), toToken.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", toZero.c_str()), 0);
+
+  EXPECT_EQ(resolve(tv::concat("file:", exact)).value_or("failed").size(), kMaxReferencedFileBytes);
+  EXPECT_EQ(resolve(tv::concat("file:", toToken)).value_or("failed"), "tok");
+
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"/dev/zero", "not a regular file"},
+      {toZero, "not a regular file"},
+      {dir.path().string(), "not a regular file"},
+      {over, "larger than the limit of 1048576 bytes"},
+  };
+  for (const Case& c : refused) {
+    tv::Result<std::string> got = resolve(tv::concat("file:", c.path));
+    ASSERT_FALSE(got) << c.path << " was read";
+    EXPECT_TRUE(got.error().message().starts_with(tv::concat("${file:", c.path, "}: ")))
+        << got.error().message();
+    EXPECT_NE(got.error().message().find(c.reason), std::string::npos) << got.error().message();
+  }
+}
+
+TEST(FileReference, AFifoFailsWithoutWaitingForAWriter) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return resolve(tv::concat("file:", fifo)); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets a reader stuck in open() go, so that the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "reading the FIFO waited for a writer";
+  }
+  tv::Result<std::string> got = pending.get();
+  ASSERT_FALSE(got) << "a FIFO was read";
+  EXPECT_EQ(got.error().message(),
+            tv::concat("${file:", fifo, "}: ", fifo, ": not a regular file"));
 }
 
 // What a value ends up as, depending on how it was written.

@@ -270,6 +270,38 @@ TEST_F(ConnTest, DialsCarryKeyNameAndTheLastCid) {
             }));
 }
 
+// The cid goes into the next dial's headers: one with a line break fails
+// its connection and is not kept, so no header can be smuggled in with it.
+TEST_F(ConnTest, ACidWithALineBreakFailsTheConnectionAndIsNotKept) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 40;
+  hub.scriptSessions({
+      {.firstMessage = FakeHub::ack("c1")},
+      {.firstMessage = FakeHub::ack("c2\r\nX-Injected: 1")},
+      {.firstMessage = FakeHub::ack("c3")},
+  });
+  start();
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "the first subscription did not arrive";
+  ASSERT_TRUE(hub.drop()) << "the first connection was not open to drop";
+  ASSERT_TRUE(hub.waitForHandshakes(3, kWait)) << "three dials did not happen";
+  ASSERT_TRUE(hub.waitForFrames(2, kWait)) << "the third connection did not subscribe";
+
+  const std::vector<testkit::Handshake> dials = hub.handshakes();
+  EXPECT_EQ(dials[1].header("X-Service-Cid"), "c1");
+  EXPECT_EQ(dials[2].header("X-Service-Cid"), "c1") << "the refused cid was kept";
+  EXPECT_EQ(dials[2].header("X-Injected"), std::nullopt);
+  ASSERT_TRUE(log.waitForLinesStartingWith("svc: tradevane: connected cid=", 2, kWait));
+  EXPECT_EQ(log.linesStartingWith("svc: tradevane: connected"),
+            (std::vector<std::string>{"svc: tradevane: connected cid=c1",
+                                      "svc: tradevane: connected cid=c3"}));
+  const std::vector<std::string> refused = log.linesStartingWith("svc: tradevane: control.ack");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with(
+      "svc: tradevane: control.ack: cid \"c2\\r\\nX-Injected: 1\" holds CR, LF or NUL, which a "
+      "header cannot carry \u2014 reconnecting in "))
+      << refused[0];
+}
+
 TEST_F(ConnTest, EmptyKeyOrNameLeavesTheirHeadersOut) {
   struct HeaderCase {
     const char* key;

@@ -1,18 +1,24 @@
 // Opening connections over real loopback sockets: the socket options every
 // connection carries, the race between the addresses of a host (one of which
-// drops packets), and a proxy variable the client cannot speak to.
+// drops packets), a proxy variable the client cannot speak to, and a server
+// that offers nothing newer than TLS 1.1.
 #include "lib/net/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
+#include "testkit/certs.hpp"
 #include "testkit/run_for.hpp"
 
 namespace tv::net {
@@ -132,6 +138,96 @@ TEST_F(TransportTest, AProxyOfAnotherSchemeFailsTheOpenClearly) {
   ASSERT_FALSE(opened) << "the open went ahead through a proxy it cannot speak to";
   EXPECT_EQ(opened.error().message(),
             R"(HTTPS_PROXY: proxy scheme "socks5" is not supported (only http proxies are))");
+}
+
+// A TLS server, on OpenSSL directly, that speaks TLS 1.1 and nothing newer.
+// Its cipher suite (RSA key exchange, SHA-1 MAC) is one that a client at
+// OpenSSL's default settings still takes over TLS 1.1, and its own security
+// level is 0, so a refusal can only come from the client's minimum version.
+// Serves one handshake per connection until destroyed.
+class Tls11OnlyServer {
+ public:
+  explicit Tls11OnlyServer(const testkit::TlsFiles& files) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(context_, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(context_, TLS1_1_VERSION);
+    SSL_CTX_set_cipher_list(context_, "AES128-SHA:@SECLEVEL=0");
+    SSL_CTX_use_certificate_chain_file(context_, files.certificateChainFile.c_str());
+    SSL_CTX_use_PrivateKey_file(context_, files.privateKeyFile.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~Tls11OnlyServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    serving_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      SSL* session = SSL_new(context_);
+      SSL_set_fd(session, connection);
+      if (SSL_accept(session) == 1) SSL_shutdown(session);
+      SSL_free(session);
+      ::close(connection);
+    }
+  }
+
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// The protocol that a client allowing TLS 1.1, and otherwise at OpenSSL's
+// default settings, agrees on with the server; 0 when its handshake fails.
+int defaultClientVersion(std::uint16_t port) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION);
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int version = 0;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL* session = SSL_new(context);
+    SSL_set_fd(session, socket);
+    if (SSL_connect(session) == 1) version = SSL_version(session);
+    SSL_free(session);
+  }
+  ::close(socket);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return version;
+}
+
+TEST_F(TransportTest, AServerWithoutTls12IsRefused) {
+  tv::Result<std::unique_ptr<testkit::TestCertificates>> certs =
+      testkit::TestCertificates::create();
+  ASSERT_TRUE(certs) << certs.error().message();
+  env_.set("SSL_CERT_FILE", (*certs)->trustedCaFile());
+  Tls11OnlyServer server((*certs)->server());
+  // The server does speak TLS 1.1 to a client that allows it.
+  ASSERT_EQ(defaultClientVersion(server.port()), TLS1_1_VERSION);
+
+  Result<OpenedTransport> opened = open({"https", "127.0.0.1", std::to_string(server.port())});
+  ASSERT_FALSE(opened) << "a TLS 1.1 connection was opened";
+  EXPECT_TRUE(opened.error().message().starts_with("tls handshake")) << opened.error().message();
 }
 
 }  // namespace

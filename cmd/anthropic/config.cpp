@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "cmd/anthropic/configexpand.hpp"
 #include "cmd/anthropic/filereader.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/header_value.hpp"
 
 namespace anthropic {
 
@@ -71,6 +73,24 @@ void overrideFromEnvironment(const char* variable, std::string& field) {
   if (value != nullptr && *value != '\0') field = value;
 }
 
+// The name and the keys go into request headers, where CR or LF would end
+// a header early and NUL ends it for many servers. The message names the
+// setting, never its value: two of them are secrets.
+tv::Result<void> checkHeaderValues(const Config& cfg) {
+  const std::pair<std::string_view, const std::string*> settings[] = {
+      {"name", &cfg.Name},
+      {"tradevane_api_key (or TRADEVANE_API_KEY)", &cfg.TradevaneAPIKey},
+      {"anthropic.api_key (or ANTHROPIC_API_KEY)", &cfg.Anthropic.APIKey},
+  };
+  for (const auto& [setting, value] : settings) {
+    if (!tv::net::isSafeHeaderValue(*value)) {
+      return tv::fail(
+          tv::concat(setting, ": holds CR, LF or NUL, which a request header cannot carry"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 tv::Result<Config> loadConfig(std::string_view path) {
@@ -95,6 +115,7 @@ tv::Result<Config> loadConfig(std::string_view path) {
   }
   overrideFromEnvironment("TRADEVANE_API_KEY", cfg.TradevaneAPIKey);
   overrideFromEnvironment("ANTHROPIC_API_KEY", cfg.Anthropic.APIKey);
+  if (tv::Result<void> safe = checkHeaderValues(cfg); !safe) return tv::fail(safe.error());
   return cfg;
 }
 

@@ -4,8 +4,8 @@
 //   tv::Result<Config> cfg = loadConfig("services/anthropic/config.yml");
 //
 // loadConfig runs once, at start, before any other task exists; the record
-// is only read afterwards. No value is validated here: the code that reads a
-// field decides what a zero or negative value means.
+// is only read afterwards. Numbers are not validated here: the code that
+// reads a field decides what a zero or negative value means.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,9 @@ struct Config {
 // nothing), then the working directory's name when the file set `name` to
 // an empty string (with a warning in the log), then TRADEVANE_API_KEY and
 // ANTHROPIC_API_KEY when they are set and not empty. Any other failure to
-// open, read, parse, expand or decode the file is returned unchanged.
+// open, read, parse, expand or decode the file is returned unchanged. The
+// name and the two keys go into request headers: a CR, LF or NUL in any of
+// them fails the load with a message naming the setting (never its value).
 [[nodiscard]] tv::Result<Config> loadConfig(std::string_view path);
 
 }  // namespace anthropic

@@ -125,6 +125,7 @@ tv::Result<void> expandNode(tv::yaml::Node& node) {
       if (!expanded) {
         return tv::fail(tv::Error::wrap(tv::concat("config line ", node.line), expanded.error()));
       }
+      if (node.original.empty()) node.original = std::move(node.text);
       node.text = std::move(*expanded);
       if (!keepsTagAfterExpansion(node.style)) node.tag.clear();
       return {};

@@ -42,8 +42,10 @@ bool validName(std::string_view name);
 
 // Expands the references of every string value below `node`, in place. A
 // plain value that was expanded loses its tag so that the decoder types its
-// new text; quoted and block values keep theirs. Aliases are left alone:
-// their anchored node is expanded where it stands.
+// new text; quoted and block values keep theirs. The text as written stays
+// in the node's `original`, which decoding errors quote in place of the
+// expansion. Aliases are left alone: their anchored node is expanded where
+// it stands.
 [[nodiscard]] tv::Result<void> expandNode(tv::yaml::Node& node);
 
 // Parses the first document of `data` and expands its references. Fails

@@ -187,7 +187,12 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
     co_return tv::fail(
         tv::concat("expected control.ack, got type=", tv::quote(ack ? ack->Type : "")));
   }
-  if (ack->Ack) currentCid_ = ack->Ack->Reason;
+  if (ack->Ack) {
+    if (tv::Result<void> usable = checkCid(ack->Ack->Reason); !usable) {
+      co_return tv::fail(std::move(usable.error()));
+    }
+    currentCid_ = ack->Ack->Reason;
+  }
   tv::logLine(tv::concat(name_, ": tradevane: connected cid=", currentCid_));
 
   const ClientCmd subscription{"sub", tv::concat("agent.", name_, ".>"), std::nullopt};

@@ -1,7 +1,8 @@
 // Reading files for the configuration: the configuration file itself and
 // the files named by ${file:PATH} references. Failures carry the operating
 // system's text and name the path ("open x.yml: No such file or directory");
-// a missing file has kind not_found. ByteReader is what the decoder reads
+// a missing file has kind not_found. A referenced file is bounded in kind
+// and size (readFile); the configuration file itself is not. ByteReader is what the decoder reads
 // from, FileReader the one such source used outside tests.
 //
 //   tv::Result<FileReader> file = FileReader::open(path);
@@ -10,11 +11,13 @@
 
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/strings.hpp"
 
 namespace anthropic {
 
@@ -25,15 +28,20 @@ concept ByteReader = requires(Reader& reader, std::span<char> buffer) {
   { reader.read(buffer) } -> std::same_as<tv::Result<std::size_t>>;
 };
 
-// Everything left in `reader`; its failure is returned unchanged.
+// Everything left in `reader`; its failure is returned unchanged. More than
+// `maxBytes` fails with "larger than the limit of N bytes".
 template <ByteReader Reader>
-[[nodiscard]] tv::Result<std::string> readAll(Reader& reader) {
+[[nodiscard]] tv::Result<std::string> readAll(
+    Reader& reader, std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) {
   std::string content;
   char buffer[16384];
   while (true) {
     tv::Result<std::size_t> got = reader.read(buffer);
     if (!got) return tv::fail(got.error());
     if (*got == 0) return content;
+    if (*got > maxBytes - content.size()) {
+      return tv::fail(tv::concat("larger than the limit of ", maxBytes, " bytes"));
+    }
     content.append(buffer, *got);
   }
 }
@@ -54,6 +62,7 @@ class FileReader {
   [[nodiscard]] tv::Result<std::size_t> read(std::span<char> buffer);
 
  private:
+  friend tv::Result<std::string> readFile(std::string_view path);
   FileReader(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   void close();
 
@@ -61,7 +70,15 @@ class FileReader {
   std::string path_;
 };
 
-// The whole content of the file at `path`.
+// The most a file named by a ${file:PATH} reference may hold: a key or a
+// token, with room to spare.
+inline constexpr std::size_t kMaxReferencedFileBytes = 1024 * 1024;
+
+// The whole content of the file at `path`, which must be a regular file
+// (after symbolic links) of at most kMaxReferencedFileBytes. Anything else
+// (a directory, a device such as /dev/zero, a FIFO, a socket, a larger
+// file) fails with a message naming the path; a FIFO never blocks, since the
+// type is checked before the open and the open does not wait for a writer.
 [[nodiscard]] tv::Result<std::string> readFile(std::string_view path);
 
 }  // namespace anthropic

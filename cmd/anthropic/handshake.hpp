@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "lib/base/error.hpp"
 #include "lib/net/websocket.hpp"
 
 namespace anthropic {
@@ -18,5 +19,10 @@ namespace anthropic {
 // name is not empty, then X-Service-Cid when cid is not empty.
 [[nodiscard]] tv::net::Headers ConnectHeaders(std::string_view apiKey, std::string_view name,
                                               std::string_view cid);
+
+// Fails when the connection id a first-ack hands back cannot go into the
+// X-Service-Cid header of the next dial (it holds CR, LF or NUL); the
+// connection then fails and the id is not kept.
+[[nodiscard]] tv::Result<void> checkCid(std::string_view cid);
 
 }  // namespace anthropic

@@ -36,6 +36,7 @@
 #include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/loggable_url.hpp"
 #include "lib/net/websocket.hpp"
 
 namespace chat {
@@ -230,12 +231,14 @@ asio::awaitable<tv::Result<tv::net::WebSocket>> join(tv::Context ctx, const Opti
 asio::awaitable<int> runChat(tv::Context ctx, Options options) {
   tv::Result<tv::net::WebSocket> ws = co_await join(ctx, options);
   if (!ws) {
-    tv::writeAll(STDERR_FILENO, tv::concat("chat: cannot join the hub at ", options.hubURL, ": ",
-                                           ws.error().message(), "\n"));
+    tv::writeAll(STDERR_FILENO,
+                 tv::concat("chat: cannot join the hub at ", tv::net::loggableURL(options.hubURL),
+                            ": ", ws.error().message(), "\n"));
     co_return 1;
   }
-  tv::writeAll(STDERR_FILENO, tv::concat("chat: thread ", options.thread, " with ", options.service,
-                                         " on ", options.hubURL, "; Ctrl-D leaves\n"));
+  tv::writeAll(STDERR_FILENO,
+               tv::concat("chat: thread ", options.thread, " with ", options.service, " on ",
+                          tv::net::loggableURL(options.hubURL), "; Ctrl-D leaves\n"));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(std::move(options), std::move(*ws), executor);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 
 namespace chat {
@@ -53,6 +54,34 @@ asio::awaitable<bool> LineReader::readMore() {
   co_return true;
 }
 
+std::string terminalSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7f)) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    const tv::DecodedRune rune = byte < 0x80 ? tv::DecodedRune{byte, 1} : tv::decodeUtf8(text);
+    if (rune.length == 0 || rune.rune < 0x20 || rune.rune == 0x7f) {
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      text.remove_prefix(1);
+      continue;
+    }
+    if (rune.rune < 0xa0) {
+      const auto low = static_cast<unsigned>(rune.rune);
+      out += {'\\', 'u', '0', '0', kHex[low >> 4], kHex[low & 0xf]};
+    } else {
+      out.append(text.substr(0, rune.length));
+    }
+    text.remove_prefix(rune.length);
+  }
+  return out;
+}
+
 void AnswerPrinter::startLine() {
   if (!atLineStart_) tv::writeAll(STDOUT_FILENO, "\n");
   atLineStart_ = true;
@@ -65,19 +94,19 @@ void AnswerPrinter::text(std::string_view fragment) {
     tv::writeAll(STDOUT_FILENO, tv::concat(service_, "> "));
     inText_ = true;
   }
-  tv::writeAll(STDOUT_FILENO, fragment);
+  tv::writeAll(STDOUT_FILENO, terminalSafe(fragment));
   atLineStart_ = fragment.back() == '\n';
 }
 
 void AnswerPrinter::toolCall(std::string_view toolName) {
   startLine();
-  tv::writeAll(STDOUT_FILENO, tv::concat("[tool ", toolName, "]\n"));
+  tv::writeAll(STDOUT_FILENO, tv::concat("[tool ", terminalSafe(toolName), "]\n"));
   inText_ = false;
 }
 
 void AnswerPrinter::error(std::string_view message) {
   startLine();
-  tv::writeAll(STDOUT_FILENO, tv::concat("error: ", message, "\n"));
+  tv::writeAll(STDOUT_FILENO, tv::concat("error: ", terminalSafe(message), "\n"));
   inText_ = false;
 }
 

@@ -43,10 +43,17 @@ class LineReader {
   bool ended_ = false;
 };
 
+// `text` as it may reach a terminal: line feeds, tabs and printable text
+// as they are; every other control character (C0, DEL, and C1 such as the
+// one-byte CSI) and every byte that is not valid UTF-8 escaped as \xNN or
+// \u00NN, so that an escape sequence in an answer is shown, not obeyed.
+std::string terminalSafe(std::string_view text);
+
 // Prints one answer after another on standard output: the text after the
 // service's name ("anthropic> "), each tool call on a line of its own
 // ("[tool get_positions]"), an error as "error: ...". end() and error() leave
-// the cursor at the start of a line.
+// the cursor at the start of a line. What the model and the bus send is
+// printed through terminalSafe, so it cannot drive the terminal.
 class AnswerPrinter {
  public:
   explicit AnswerPrinter(std::string service) : service_(std::move(service)) {}

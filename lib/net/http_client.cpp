@@ -16,6 +16,7 @@
 
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
 
 namespace tv::net {
@@ -363,7 +364,7 @@ HttpClient::HttpClient(HttpClientOptions options)
     : options_(options), pool_(std::make_shared<ConnectionPool>(options.pool)) {}
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest request) const {
-  const std::string what = concat(request.method, ' ', quote(request.url));
+  const std::string what = concat(request.method, ' ', quote(loggableURL(request.url)));
   Result<ParsedURL> url = parseURL(request.url);
   if (!url) co_return fail(Error::wrap(what, std::move(url.error())));
   const Target& target = url->target;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/base/strings.hpp"
+#include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
 
 namespace tv::net {
@@ -246,27 +247,27 @@ std::string Target::authority() const {
 
 Result<ParsedURL> parseURL(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail(concat("parse url ", url, ": ", parsed.error().message()));
+  if (!parsed) return fail(concat("parse url ", loggableURL(url), ": ", parsed.error().message()));
   ParsedURL out;
   out.target.scheme = std::string(parsed->scheme());
   for (char& c : out.target.scheme)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (out.target.scheme != "ws" && out.target.scheme != "wss" && out.target.scheme != "http" &&
       out.target.scheme != "https") {
-    return fail(concat("parse url ", url, ": unsupported scheme ", out.target.scheme));
+    return fail(concat("parse url ", loggableURL(url), ": unsupported scheme ", out.target.scheme));
   }
   out.target.host = std::string(parsed->encoded_host_address());
   if (out.target.host.size() >= 2 && out.target.host.front() == '[') {
     out.target.host = out.target.host.substr(1, out.target.host.size() - 2);
   }
-  if (out.target.host.empty()) return fail(concat("parse url ", url, ": no host"));
+  if (out.target.host.empty()) return fail(concat("parse url ", loggableURL(url), ": no host"));
   out.target.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                                   : defaultPort(out.target.scheme);
   out.pathAndQuery = std::string(parsed->encoded_path());
   // Boost.URL 1.81 reads "http://host:port/x" as an empty port followed by
   // the path "port/x"; after an authority a path must start with a slash.
   if (!out.pathAndQuery.empty() && out.pathAndQuery.front() != '/') {
-    return fail(concat("parse url ", url, ": invalid port"));
+    return fail(concat("parse url ", loggableURL(url), ": invalid port"));
   }
   if (out.pathAndQuery.empty()) out.pathAndQuery = "/";
   if (parsed->has_query()) out.pathAndQuery += concat('?', parsed->encoded_query());
@@ -319,6 +320,9 @@ asio::awaitable<Result<OpenedTransport>> openTransport(Context ctx, Target targe
 asio::ssl::context& clientTlsContext() {
   static asio::ssl::context context = [] {
     asio::ssl::context made(asio::ssl::context::tls_client);
+    // TLS 1.2 at least, whatever the system's OpenSSL configuration allows:
+    // 1.0 and 1.1 lack the modern cipher suites and are deprecated (RFC 8996).
+    SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION);
     made.set_default_verify_paths();
     made.set_verify_mode(asio::ssl::verify_peer);
     return made;

@@ -1,7 +1,8 @@
 // Opening a byte stream to a server: TCP, through an HTTP proxy's CONNECT
 // tunnel when the environment names one, then TLS for secure schemes. The
-// TLS layer always verifies the peer: the system's CA store (SSL_CERT_FILE
-// and SSL_CERT_DIR are honoured), the host name, and SNI.
+// TLS layer speaks TLS 1.2 or later and always verifies the peer: the
+// system's CA store (SSL_CERT_FILE and SSL_CERT_DIR are honoured), the host
+// name, and SNI.
 //
 //   Result<OpenedTransport> opened = co_await openTransport(ctx, target);
 //   visitTransport(opened->transport, [&](auto& stream) { ... });
@@ -67,8 +68,9 @@ enum class ProxyMode {
 [[nodiscard]] boost::asio::awaitable<Result<OpenedTransport>> openTransport(
     Context ctx, Target target, ProxyMode mode = ProxyMode::tunnel);
 
-// The process-wide client TLS settings, verifying peers against the system's
-// default CA paths. Safe to call from any thread.
+// The process-wide client TLS settings: TLS 1.2 or later, set here rather
+// than left to the system's OpenSSL configuration, and peers verified
+// against the system's default CA paths. Safe to call from any thread.
 boost::asio::ssl::context& clientTlsContext();
 
 // Calls `f` with the concrete stream of the transport.

@@ -20,6 +20,7 @@
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/loggable_url.hpp"
 #include "lib/net/transport.hpp"
 #include "lib/net/websocket_frames.hpp"
 
@@ -537,7 +538,7 @@ asio::awaitable<Result<WebSocket>> dialWebSocket(const Context& ctx, std::string
   Result<ParsedURL> parsed = parseURL(url);
   if (!parsed) co_return fail(std::move(parsed.error()));
   if (parsed->target.scheme != "ws" && parsed->target.scheme != "wss") {
-    co_return fail(concat("dial ", url, ": not a WebSocket URL"));
+    co_return fail(concat("dial ", loggableURL(url), ": not a WebSocket URL"));
   }
   const Context dialCtx = ctx.withTimeout(options.limit);
   Result<std::unique_ptr<WebSocket::Impl>> socket =

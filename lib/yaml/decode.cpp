@@ -34,10 +34,12 @@ std::string_view describe(NodeKind kind) {
   }
 }
 
+// Quotes the value as the file wrote it, so that the expansion of a reference
+// (an API key, a token file) never reaches the message.
 Error cannotDecode(const Node& node, std::string_view as) {
   if (node.kind == NodeKind::scalar) {
-    return Error(concat("yaml: line ", node.line, ": cannot decode ", quote(node.text), " (",
-                        effectiveTag(node.tag, node.text), ") as ", as));
+    return Error(concat("yaml: line ", node.line, ": cannot decode ", quote(writtenText(node)),
+                        " (", effectiveTag(node.tag, node.text), ") as ", as));
   }
   return Error(
       concat("yaml: line ", node.line, ": cannot decode ", describe(node.kind), " as ", as));

@@ -45,6 +45,10 @@ struct Node {
   // empty means "type the text as if it had been written plainly"), its
   // style, and whether the file wrote the tag explicitly.
   std::string text;
+  // The text as the file wrote it, set by a pass that replaces `text` (reference
+  // expansion) and empty while `text` is as written. Error messages quote
+  // writtenText(), never a value that came from elsewhere, which may be a secret.
+  std::string original;
   std::string tag;
   ScalarStyle style = ScalarStyle::plain;
   bool explicitTag = false;
@@ -53,6 +57,11 @@ struct Node {
 // The node itself, or for an alias the node of its anchor.
 inline const Node& dereference(const Node& node) {
   return node.kind == NodeKind::alias && node.target ? *node.target : node;
+}
+
+// A scalar's text as the file wrote it.
+inline const std::string& writtenText(const Node& node) {
+  return node.original.empty() ? node.text : node.original;
 }
 
 }  // namespace tv::yaml

@@ -162,6 +162,31 @@ TEST(Chat, SendsEachLineAsARequestAndPrintsTheStreamedAnswer) {
       << chat.output();
 }
 
+// An answer, a tool name or an error may hold escape sequences (to recolour,
+// clear the screen, retitle the window): the chat shows them escaped.
+TEST(Chat, PrintsControlCharactersEscaped) {
+  HubProgram hub;
+  FakeService service(hub.url());
+  Child chat({.argv = {CHAT_BINARY, "--hub", hub.url()}});
+
+  chat.write("hi\n");
+  const std::string thread = threadOf(service.readEnvelope());
+  service.emit(thread, R"({"type":"tool_call","tool_name":"get\u001b[2Jpositions"})");
+  service.emit(
+      thread,
+      R"({"type":"text_delta","text":"\u001b]0;owned\u0007red\u001b[31m\r\tok\u00e9\u009b1m\n"})");
+  service.emit(thread, R"({"type":"error","error":"bad\u0000\u007f"})");
+  ASSERT_TRUE(chat.waitForOutput("\\x7f\n", kBound)) << chat.output();
+
+  chat.endInput();
+  EXPECT_EQ(chat.waitForExit(kBound), 0);
+  const std::string printed = chat.output().substr(chat.output().find('\n') + 1);
+  EXPECT_EQ(printed,
+            "[tool get\\x1b[2Jpositions]\n"
+            "anthropic> \\x1b]0;owned\\x07red\\x1b[31m\\x0d\tok\u00e9\\u009b1m\n"
+            "error: bad\\x00\\x7f\n");
+}
+
 TEST(Chat, AHubItCannotJoinEndsItWithStatusOne) {
   std::string port;
   {
