@@ -206,6 +206,8 @@ TEST_F(ServiceTest, HostileRequestsAndHubErrorsReachNoTopicAndForgeNoLogLine) {
                 R"(change {"data":{"type":"error","error":"request text is empty"}})"}));
   ASSERT_TRUE(service->waitForOutput("anthropic: turn blank: request text is empty\n"))
       << service->errorOutput();
+  ASSERT_TRUE(service->waitForOutput(tv::concat(tv::kLogLineCut, "\n")))
+      << "the hub's error was not logged whole";
 
   for (const Envelope& env : published()) {
     EXPECT_TRUE(env.Topic == "agent.t ok" || env.Topic == "agent.anthropic.t ok.thinking" ||
