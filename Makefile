@@ -11,6 +11,8 @@ RELEASE_DIR := build-release
 RUN_TARGETS := anthropic hub model chat
 
 # `make install` honours DESTDIR; the unit and the examples name /etc/tradevane.
+# The environment example is installed private (0600), as its copy holding
+# the keys must be; the installed binary's hardening is checked.
 PREFIX ?= /usr/local
 SYSCONFDIR ?= /etc
 BINDIR := $(PREFIX)/bin
@@ -39,8 +41,9 @@ run: deps $(RELEASE_DIR)/build.ninja
 install: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target anthropic
 	install -D -m 0755 $(RELEASE_DIR)/cmd/anthropic/anthropic $(DESTDIR)$(BINDIR)/tradevane-anthropic
+	scripts/check-hardening $(DESTDIR)$(BINDIR)/tradevane-anthropic
 	install -D -m 0644 deploy/anthropic.example.yml $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.yml.example
-	install -D -m 0644 deploy/anthropic.env.example $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.env.example
+	install -D -m 0600 deploy/anthropic.env.example $(DESTDIR)$(SYSCONFDIR)/tradevane/anthropic.env.example
 	install -d $(DESTDIR)$(UNITDIR)
 	sed -e 's|/usr/local/bin/|$(BINDIR)/|' -e 's|/etc/tradevane/|$(SYSCONFDIR)/tradevane/|g' \
 	  deploy/tradevane-anthropic.service >$(DESTDIR)$(UNITDIR)/tradevane-anthropic.service

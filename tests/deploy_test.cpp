@@ -1,21 +1,36 @@
-// The operators' example configuration, which `make install` puts beside the
-// real one: it names every key the service reads, and each with its default,
-// so that copying it changes nothing until an operator edits it.
+// The deploy kit. The operators' example configuration, which `make install`
+// puts beside the real one: it names every key the service reads, and each
+// with its default, so that copying it changes nothing until an operator
+// edits it; its credential references match the unit's LoadCredential=
+// lines. The unit's limits. `make install` itself, into a scratch DESTDIR.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "cmd/anthropic/config.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/yaml/parse.hpp"
+#include "support/child.hpp"
 #include "support/scratch.hpp"
 
 namespace anthropic {
 namespace {
 
 const char* const kExample = SOURCE_DIR "/deploy/anthropic.example.yml";
+const char* const kUnit = SOURCE_DIR "/deploy/tradevane-anthropic.service";
+constexpr auto kMakeBound = std::chrono::seconds(120);
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 template <class Record>
 std::set<std::string> keysOf() {
@@ -79,6 +94,75 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);
   EXPECT_EQ(example->MaxTurnsWaitingPerThread, defaults.MaxTurnsWaitingPerThread);
   EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
+}
+
+// An operator who keeps the keys out of the environment uncomments the unit's
+// LoadCredential= lines and the example's ${file:...} lines: each reference
+// must name a credential the unit loads, in the unit's own directory.
+TEST(ExampleConfiguration, CredentialReferencesMatchTheUnit) {
+  const std::string example = contentOf(kExample);
+  const std::string unit = contentOf(kUnit);
+  const std::regex reference(R"(\$\{file:/run/credentials/([^/}]+)/([^}]+)\})");
+  std::set<std::string> referenced;
+  for (auto it = std::sregex_iterator(example.begin(), example.end(), reference);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1].str(), "tradevane-anthropic.service") << "the credentials directory";
+    referenced.insert((*it)[2].str());
+  }
+  EXPECT_EQ(referenced, (std::set<std::string>{"hub-key", "anthropic-key"}));
+
+  const std::regex loaded(
+      R"(\n#LoadCredential=([^:\n]+):/etc/tradevane/credentials/([^\n]+)(?=\n))");
+  std::set<std::string> credentials;
+  for (auto it = std::sregex_iterator(unit.begin(), unit.end(), loaded);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1].str(), (*it)[2].str()) << "file and credential named alike";
+    credentials.insert((*it)[1].str());
+  }
+  EXPECT_EQ(credentials, referenced);
+}
+
+TEST(Unit, DumpsNoCoreAndBoundsItsMemory) {
+  const std::string unit = contentOf(kUnit);
+  EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(unit, std::regex(R"(\nMemoryMax=[0-9]+[KMG]\n)")));
+  // Without the environment file the keys may come as credentials.
+  EXPECT_NE(unit.find("\nEnvironmentFile=-/etc/tradevane/anthropic.env\n"), std::string::npos);
+}
+
+// `make install` as an operator runs it, into a scratch DESTDIR and from
+// this build (it is already built, so only the installing runs): the
+// environment example, which is copied to hold the keys, comes private, and
+// the installed binary passes the hardening check.
+TEST(MakeInstall, InstallsTheKitWithTheKeysFilePrivateAndTheBinaryHardened) {
+  const std::string cache = contentOf(BUILD_DIR "/CMakeCache.txt");
+  if (cache.find("CMAKE_BUILD_TYPE:STRING=Release\n") == std::string::npos &&
+      cache.find("CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n") == std::string::npos) {
+    GTEST_SKIP() << "only the Release and RelWithDebInfo builds are hardened";
+  }
+  testsupport::TempDir root;
+  const std::string destdir = root.path().string();
+  testsupport::Child make({.argv = {"/usr/bin/make", "-s", "-C", SOURCE_DIR, "install", "JOBS=1",
+                                    "RELEASE_DIR=" BUILD_DIR, "DESTDIR=" + destdir}});
+  ASSERT_EQ(make.waitForExit(kMakeBound), 0) << make.output();
+  EXPECT_NE(make.output().find("full RELRO, stack protector, fortified calls"), std::string::npos)
+      << make.output();
+
+  struct Installed {
+    const char* path;
+    mode_t mode;
+  };
+  const Installed files[] = {
+      {"/usr/local/bin/tradevane-anthropic", 0755},
+      {"/etc/tradevane/anthropic.yml.example", 0644},
+      {"/etc/tradevane/anthropic.env.example", 0600},
+      {"/usr/local/lib/systemd/system/tradevane-anthropic.service", 0644},
+  };
+  for (const Installed& file : files) {
+    struct stat status {};
+    ASSERT_EQ(::stat((destdir + file.path).c_str(), &status), 0) << file.path << " not installed";
+    EXPECT_EQ(status.st_mode & 07777, file.mode) << file.path;
+  }
 }
 
 }  // namespace

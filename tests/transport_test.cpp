@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,11 +139,8 @@ TEST_F(TransportTest, AProxyOfAnotherSchemeFailsTheOpenClearly) {
             R"(HTTPS_PROXY: proxy scheme "socks5" is not supported (only http proxies are))");
 }
 
-// A TLS server, on OpenSSL directly, that speaks TLS 1.1 and nothing newer.
-// Its cipher suite (RSA key exchange, SHA-1 MAC) is one that a client at
-// OpenSSL's default settings still takes over TLS 1.1, and its own security
-// level is 0, so a refusal can only come from the client's minimum version.
-// Serves one handshake per connection until destroyed.
+// A TLS server, on OpenSSL directly, that speaks TLS 1.1 and nothing newer,
+// at security level 0. Serves one handshake per connection until destroyed.
 class Tls11OnlyServer {
  public:
   explicit Tls11OnlyServer(const testkit::TlsFiles& files) {
@@ -193,41 +189,31 @@ class Tls11OnlyServer {
   std::thread serving_;
 };
 
-// The protocol that a client allowing TLS 1.1, and otherwise at OpenSSL's
-// default settings, agrees on with the server; 0 when its handshake fails.
-int defaultClientVersion(std::uint16_t port) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION);
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  int version = 0;
-  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    SSL* session = SSL_new(context);
-    SSL_set_fd(session, socket);
-    if (SSL_connect(session) == 1) version = SSL_version(session);
-    SSL_free(session);
-  }
-  ::close(socket);
-  SSL_CTX_free(context);
-  ERR_clear_error();
-  return version;
-}
-
+// The system's OpenSSL configuration is made as lax as an operator's can be
+// (TLS 1.0 and security level 0 for every context): the minimum the client
+// sets itself still refuses TLS 1.1.
 TEST_F(TransportTest, AServerWithoutTls12IsRefused) {
+  testsupport::TempDir dir;
+  env_.set("OPENSSL_CONF", dir.write("openssl.cnf",
+                                     "openssl_conf = openssl_init\n"
+                                     "[openssl_init]\n"
+                                     "ssl_conf = ssl_section\n"
+                                     "[ssl_section]\n"
+                                     "system_default = system_default_section\n"
+                                     "[system_default_section]\n"
+                                     "MinProtocol = TLSv1\n"
+                                     "CipherString = DEFAULT:@SECLEVEL=0\n"));
   tv::Result<std::unique_ptr<testkit::TestCertificates>> certs =
       testkit::TestCertificates::create();
   ASSERT_TRUE(certs) << certs.error().message();
   env_.set("SSL_CERT_FILE", (*certs)->trustedCaFile());
   Tls11OnlyServer server((*certs)->server());
-  // The server does speak TLS 1.1 to a client that allows it.
-  ASSERT_EQ(defaultClientVersion(server.port()), TLS1_1_VERSION);
 
   Result<OpenedTransport> opened = open({"https", "127.0.0.1", std::to_string(server.port())});
   ASSERT_FALSE(opened) << "a TLS 1.1 connection was opened";
   EXPECT_TRUE(opened.error().message().starts_with("tls handshake")) << opened.error().message();
+  // The minimum is the client's own, whatever the system's configuration says.
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(clientTlsContext().native_handle()), TLS1_2_VERSION);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // the start, runs the service until the first SIGINT or SIGTERM, logs the
 // stop. Exit status 0 after that stop, 1 when the configuration cannot be
 // loaded or the service cannot be assembled, 2 for a bad command line.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cmd/anthropic/cleartext.hpp"
 #include "cmd/anthropic/commandline.hpp"
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/service.hpp"
@@ -72,6 +75,9 @@ int runProcess(const CommandLine& line) {
     return 1;
   }
   tv::logLine(tv::concat("anthropic: starting \xe2\x80\x94 name=", cfg->Name));
+  for (const std::string& warning : cleartextWarnings(*cfg, std::getenv("ANTHROPIC_BASE_URL"))) {
+    tv::logLine(tv::concat("anthropic: ", warning));
+  }
 
   net::io_context io;
   const tv::Context processContext = tv::Context::background(io.get_executor()).withCancel();
@@ -128,6 +134,10 @@ int runProcess(const CommandLine& line) {
 }  // namespace anthropic
 
 int main(int argc, char** argv) {
+  // The keys live in this process's memory and often in its environment: no
+  // core file, crash collector or other user's debugger may read them. This
+  // also keeps /proc/PID/environ and /proc/PID/mem from anyone but root.
+  ::prctl(PR_SET_DUMPABLE, 0);
   std::variant<anthropic::CommandLine, anthropic::CommandLineExit> parsed =
       anthropic::parseCommandLine(argc, argv);
   if (const auto* early = std::get_if<anthropic::CommandLineExit>(&parsed)) {
