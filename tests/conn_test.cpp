@@ -177,6 +177,8 @@ class ConnTest : public ::testing::Test {
     return true;
   }
 
+  conn& connection() { return *running_; }
+
   bool loopReturned() const {
     return loopDone_.valid() && loopDone_.wait_for(0s) == std::future_status::ready;
   }
@@ -699,6 +701,119 @@ TEST_F(ConnTest, ShutdownEndsTheLoopAtOnceAndSilently) {
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(lines.size(), linesBefore + 1) << c.when << ": logged " << lines.back();
   }
+}
+
+TEST_F(ConnTest, APublisherGoesOnWhileTheHubIsAway) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 50;
+  start();
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no subscription";
+  // The hub goes away while the writer waits for a command, and refuses
+  // every dial from then on.
+  hub.setDefaultSession({.refuseStatus = 503});
+  ASSERT_TRUE(hub.drop());
+  ASSERT_TRUE(log.waitForLinesStartingWith("svc: tradevane: read: ", 1, kWait))
+      << "the dropped connection was not noticed";
+  publish({changesEnvelope(1), changesEnvelope(2), changesEnvelope(3)});
+  ASSERT_TRUE(published.waitFor(3, kWait))
+      << "a publisher waited for the bus with the queue nearly empty";
+  const std::size_t dials = hub.handshakes().size();
+  ASSERT_TRUE(hub.waitForHandshakes(dials + 1, kWait)) << "the loop stopped dialing";
+  EXPECT_EQ(hub.frames().size(), 1u);
+
+  hub.setDefaultSession({.firstMessage = FakeHub::ack("up")});
+  ASSERT_TRUE(hub.waitForFrames(5, kWait)) << "the queue was not drained";
+  const int last = hub.frames().back().connection;
+  EXPECT_EQ(hub.framesOf(last),
+            (std::vector<std::string>{kSubscription, pubFrame(1), pubFrame(2), pubFrame(3)}));
+}
+
+TEST_F(ConnTest, CommandsACutConnectionLeavesCountAgainstTheQueue) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  // The first connection takes no data: the large command's write hangs
+  // while the others queue behind it. Later dials are refused.
+  hub.scriptSessions({{.firstMessage = FakeHub::ack("c1"), .readFrames = false}});
+  hub.setDefaultSession({.refuseStatus = 503});
+  start();
+  ASSERT_TRUE(log.waitForLine("svc: tradevane: connected cid=c1", kWait)) << "not connected";
+  std::vector<Envelope> envelopes{largeEnvelope()};
+  for (int n = 0; n < 300; ++n) envelopes.push_back(changesEnvelope(n));
+  publish(std::move(envelopes));
+  ASSERT_TRUE(published.waitFor(256, kWait)) << "256 commands were not queued";
+  // The hub ends the connection under the write: the large command stays
+  // first in the queue, and with it the queue holds 256 commands.
+  ASSERT_TRUE(hub.halfClose());
+  ASSERT_TRUE(log.waitForLinesStartingWith("svc: tradevane: read: ", 1, kWait))
+      << "the cut was not noticed";
+  const std::size_t dials = hub.handshakes().size();
+  ASSERT_TRUE(hub.waitForHandshakes(dials + 3, kWait)) << "the loop stopped dialing";
+  EXPECT_EQ(published.value(), 256) << "more than 256 commands waited";
+
+  hub.setDefaultSession({.firstMessage = FakeHub::ack("up")});
+  ASSERT_TRUE(published.waitFor(301, kWait)) << "not every publisher returned";
+  std::string lastFrame;
+  {
+    ClientCmd command{"pub", "", changesEnvelope(299)};
+    ASSERT_TRUE(encodeCommand(command, lastFrame));
+  }
+  ASSERT_TRUE(hub.waitForFrame(lastFrame, kWait)) << "the queue was not drained";
+  const std::vector<std::string> frames = hub.framesOf(hub.frames().back().connection);
+  ASSERT_EQ(frames.size(), 302u);
+  EXPECT_EQ(frames[0], kSubscription);
+  std::string cutOff;
+  {
+    ClientCmd command{"pub", "", largeEnvelope()};
+    ASSERT_TRUE(encodeCommand(command, cutOff));
+  }
+  EXPECT_TRUE(frames[1] == cutOff) << "the cut-off command goes first, whole";
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_EQ(frames[static_cast<std::size_t>(n) + 2], pubFrame(n)) << "command " << n;
+  }
+}
+
+TEST_F(ConnTest, TheFrameBufferGivesBackTheStorageOfALargeCommand) {
+  start();
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no subscription";
+  Envelope large = changesEnvelope(-1);
+  large.Payload.text = tv::concat('"', std::string(2 * 1024 * 1024, 'x'), '"');
+  publish({std::move(large)});
+  ASSERT_TRUE(hub.waitForFrames(2, kWait)) << "the large command did not arrive";
+  // Once the next command has arrived, the writer is past the large write.
+  publish({changesEnvelope(1)});
+  ASSERT_TRUE(hub.waitForFrame(pubFrame(1), kWait)) << "the small command did not arrive";
+  EXPECT_LE(loop.call([&] { return connection().frameBufferCapacity(); }), conn::kFrameBufferKeep);
+}
+
+TEST_F(ConnTest, WaitingForTheWritesEndsWithThemOrAtTheDeadline) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  hub.setDefaultSession({.refuseStatus = 503});
+  start();
+  ASSERT_TRUE(log.waitForLinesStartingWith("svc: tradevane: dial:", 1, kWait));
+  publish({changesEnvelope(1), changesEnvelope(2)});
+  ASSERT_TRUE(published.waitFor(2, kWait));
+  const auto waitFor = [&](std::chrono::milliseconds limit) {
+    return loop.spawn([](conn& c, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
+      co_return co_await c.waitUntilWritten(std::chrono::steady_clock::now() + bound);
+    }(connection(), limit));
+  };
+  auto bounded = waitFor(50ms);
+  ASSERT_EQ(bounded.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(bounded.get()) << "nothing was written while the hub was away";
+
+  auto unbounded = waitFor(1h);
+  const std::size_t dials = hub.handshakes().size();
+  ASSERT_TRUE(hub.waitForHandshakes(dials + 2, kWait)) << "the loop stopped dialing";
+  EXPECT_EQ(unbounded.wait_for(0s), std::future_status::timeout);
+  hub.setDefaultSession({.firstMessage = FakeHub::ack("up")});
+  ASSERT_EQ(unbounded.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(unbounded.get());
+  ASSERT_TRUE(hub.waitForFrame(pubFrame(2), kWait));
+
+  auto nothingQueued = waitFor(1h);
+  ASSERT_EQ(nothingQueued.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(nothingQueued.get());
 }
 
 }  // namespace

@@ -677,5 +677,52 @@ TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   }
 }
 
+// A touch answer that declares a few bytes and sends part of them, then
+// trickles the rest a byte at a time or stalls.
+asio::awaitable<bool> shortBodyThenSlow(testkit::Transport& stream, bool trickle) {
+  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{}";
+    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+    auto [ec, written] = co_await asio::async_write(s, asio::buffer(head), kAwait);
+    if (ec) co_return;
+    if (!trickle) {
+      // Silent until the client leaves.
+      char byte = 0;
+      (void)co_await s.async_read_some(asio::buffer(&byte, 1), kAwait);
+      co_return;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10; ++i) {
+      pause.expires_after(2s);
+      co_await pause.async_wait(kAwait);
+      auto [writeError, one] = co_await asio::async_write(s, asio::buffer(" ", 1), kAwait);
+      if (writeError) co_return;
+    }
+  });
+  co_return false;
+}
+
+TEST_F(RestClientTest, ATouchDoesNotWaitForTheRestOfItsAnswer) {
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "stalled");
+    testkit::FakeRest rest;
+    rest.answer("GET", "/threads/*/messages", jsonAnswer("[]"));
+    const testkit::Server::HttpHandler answerRest = rest.handler();
+    testkit::Server server;
+    server.onHttp([&](const testkit::Request& request, testkit::Transport& stream) {
+      if (request.target().ends_with("/touch")) return shortBodyThenSlow(stream, trickle);
+      return answerRest(request, stream);
+    });
+    server.start();
+    // A long limit: the touch must not wait for the rest of its answer.
+    const restClient hub =
+        newRESTClient(tv::concat("ws://127.0.0.1:", server.port(), "/ws"), "", 60s);
+    ASSERT_FALSE(errorOf(run(hub.TouchThread(ctx_, "t1"))));
+    auto stored = run(hub.ThreadMessages(ctx_, "t1"));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(stored->empty());
+  }
+}
+
 }  // namespace
 }  // namespace anthropic

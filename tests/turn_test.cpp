@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -38,7 +40,11 @@ struct Published {
 
 class TurnTest : public ::testing::Test {
  protected:
-  TurnTest() : hub_(testkit::FakeHub::Options{.http = rest_.handler()}) {
+  TurnTest()
+      : hub_(testkit::FakeHub::Options{
+            .http = rest_.handler(),
+            .refuseUpgrade = [this](const testkit::Handshake&) { return refuseDials_ ? 503 : 0; },
+        }) {
     cfg_.TradevaneWSURL = hub_.busURL();
     cfg_.Anthropic.APIKey = "sk-test";
     cfg_.ToolCallTimeoutMs = 5000;
@@ -133,6 +139,8 @@ class TurnTest : public ::testing::Test {
   }
 
   testkit::FakeRest rest_;
+  // While set, the hub answers every dial with 503; its REST API goes on.
+  std::atomic<bool> refuseDials_ = false;
   testkit::FakeHub hub_;
   testkit::FakeModel model_;
   Config cfg_;
@@ -524,6 +532,168 @@ TEST_F(TurnTest, AToolUseWhoseInputIsNullGoesBackAsTheEmptyObject) {
       modelRequest(1).find(R"({"type":"tool_use","id":"toolu_N","name":"get_status","input":{}})"),
       std::string::npos)
       << modelRequest(1);
+// A turn whose model asks for a tool while the bus is down: the hub ends
+// the connection while the answer is held back and refuses every redial,
+// but its REST API answers. The turn's publications wait in the outbound
+// queue (far fewer than it holds) while the tool runs and the model is asked
+// again; once a dial is taken, everything arrives in order.
+class HubAwayTest : public TurnTest {
+ protected:
+  void toolTurnWhileTheHubIsAway(std::size_t fragments) {
+    cfg_.ReconnectMaxMs = 100;
+    start();
+    rest_.answer("GET", "/status", testkit::jsonAnswer(R"({"ok":true})"));
+    const std::vector<std::string> lead(fragments, "x");
+    model_.script({StreamReply{.events = testkit::toolUseAnswer(
+                                   lead, {ToolUseScript{"toolu_A", "get_status", {}}}),
+                               .holdBefore = 0},
+                   StreamReply{.events = testkit::textAnswer({"Fine."})}});
+    auto done = startTurn("t1", "status?");
+    ASSERT_TRUE(model_.waitForRequests(1, kWait));
+    ASSERT_TRUE(hub_.waitForFrames(3, kWait)) << "no thinking signal and user message";
+
+    refuseDials_ = true;
+    ASSERT_TRUE(hub_.drop());
+    ASSERT_TRUE(hub_.waitForHandshakes(3, kWait)) << "the service did not dial again";
+    model_.release();
+    ASSERT_TRUE(model_.waitForRequests(2, kWait))
+        << "the tool call and the next model call waited for the bus";
+    const auto rest = rest_.requests();
+    EXPECT_EQ(std::count_if(rest.begin(), rest.end(),
+                            [](const testkit::RecordedRequest& r) { return r.path == "/status"; }),
+              1);
+    EXPECT_EQ(hub_.frameCount(), 3u) << "the bus was down all along";
+
+    refuseDials_ = false;
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    std::vector<Published> want{thinking(), message("user", "status?")};
+    for (std::size_t i = 0; i < fragments; ++i) want.push_back(delta("x"));
+    if (fragments > 0) {
+      want.push_back(message("assistant", std::string(fragments, 'x').c_str()));
+    }
+    want.push_back(toolEvent("get_status"));
+    want.push_back(
+        {"agent.tool_call", "agent.t1",
+         R"({"tool_name":"get_status","tool_use_id":"toolu_A","input":{},"output":"{\n  \"ok\": true\n}"})"});
+    for (const Published& p : {delta("Fine."), message("assistant", "Fine."), end()}) {
+      want.push_back(p);
+    }
+    // Two subscriptions besides the publications.
+    ASSERT_TRUE(hub_.waitForFrames(want.size() + 2, kWait)) << "not everything arrived";
+    EXPECT_EQ(published(want.size()), want);
+  }
+};
+
+TEST_F(HubAwayTest, AToolRunsWithoutTextWhileTheBusIsDown) {
+  toolTurnWhileTheHubIsAway(0);
+}
+
+TEST_F(HubAwayTest, AToolRunsAfterManyFragmentsWhileTheBusIsDown) {
+  toolTurnWhileTheHubIsAway(200);
+}
+
+// The thread's lock goes to the next turn once the hub has what the turn
+// before it published: its history then holds the earlier answer.
+TEST_F(TurnTest, TheNextTurnLoadsTheThreadOnceThePreviousAnswerReachedTheHub) {
+  cfg_.ReconnectMaxMs = 100;
+  start();
+  loop_.call([&] { runner_->handoverLimit = std::chrono::hours(1); });
+  // For each history load of t1: how many "end" events the hub had then.
+  std::mutex mutex;
+  std::vector<std::size_t> endsAtLoad;
+  rest_.answer("GET", "/threads/t1/messages", [&](const testkit::RecordedRequest&) {
+    std::size_t ends = 0;
+    for (const testkit::Frame& frame : hub_.frames()) {
+      if (frame.text.find(R"({"type":"end"})") != std::string::npos) ++ends;
+    }
+    std::lock_guard lock(mutex);
+    endsAtLoad.push_back(ends);
+    return testkit::jsonAnswer("[]");
+  });
+  model_.script({StreamReply{.events = testkit::textAnswer({"one"}), .holdBefore = 0},
+                 StreamReply{.events = testkit::textAnswer({"two"})}});
+  auto first = startTurn("t1", "first");
+  ASSERT_TRUE(model_.waitForRequests(1, kWait));
+  auto second = startTurn("t1", "second");
+  ASSERT_TRUE(hub_.waitForFrames(3, kWait)) << "no thinking signal and user message";
+
+  // The first answer ends while the bus is down: its last publications wait.
+  refuseDials_ = true;
+  ASSERT_TRUE(hub_.drop());
+  ASSERT_TRUE(hub_.waitForHandshakes(3, kWait)) << "the service did not dial again";
+  model_.release();
+  ASSERT_TRUE(model_.waitForFinishedReplies(1, kWait));
+  // A bound, not a measurement: a thread handed on at the end of the turn
+  // is touched again well within it.
+  EXPECT_FALSE(rest_.waitForRequests(3, 2s))
+      << "the second turn touched the thread before the first answer reached the hub";
+
+  refuseDials_ = false;
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(endsAtLoad, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(TurnTest, AThreadIsHandedOnAfterTheLimitWhileTheHubIsAway) {
+  cfg_.ReconnectMaxMs = 100;
+  start();
+  loop_.call([&] { runner_->handoverLimit = 200ms; });
+  refuseDials_ = true;
+  ASSERT_TRUE(hub_.drop());
+  ASSERT_TRUE(hub_.waitForHandshakes(3, kWait)) << "the service did not dial again";
+  model_.script({StreamReply{.events = testkit::textAnswer({"one"})},
+                 StreamReply{.events = testkit::textAnswer({"two"})}});
+  auto first = startTurn("t1", "first");
+  auto second = startTurn("t1", "second");
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready) << "the thread stayed held";
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(hub_.frameCount(), 1u) << "the bus was down all along";
+
+  refuseDials_ = false;
+  ASSERT_TRUE(hub_.waitForFrames(2 + 10, kWait)) << "not everything arrived";
+  EXPECT_EQ(published(10),
+            (std::vector<Published>{thinking(), message("user", "first"), delta("one"),
+                                    message("assistant", "one"), end(), thinking(),
+                                    message("user", "second"), delta("two"),
+                                    message("assistant", "two"), end()}));
+}
+
+TEST_F(TurnTest, WaitingTurnsOfOneThreadRunInArrivalOrder) {
+  start();
+  loop_.call([&] { runner_->handoverLimit = 0ms; });
+  model_.setResponder([](const testkit::RecordedRequest& request) -> testkit::ModelReply {
+    const bool first = request.body.find(R"("text":"q0")") != std::string::npos;
+    return StreamReply{.events = testkit::textAnswer({"a"}),
+                       .holdBefore = first ? 0 : std::optional<std::size_t>{}};
+  });
+  constexpr int kTurns = 50;
+  std::vector<std::future<tv::Result<void>>> turns;
+  turns.push_back(startTurn("t1", "q0"));
+  ASSERT_TRUE(model_.waitForRequests(1, kWait));
+  for (int n = 1; n < kTurns; ++n) turns.push_back(startTurn("t1", tv::concat("q", n)));
+  // Every later turn waits in line before it touches the thread.
+  ASSERT_TRUE(rest_.waitForRequests(2, kWait));
+  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 1u);
+  model_.release();
+  for (auto& turn : turns) {
+    ASSERT_EQ(turn.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(turn.get());
+  }
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kTurns));
+  for (int n = 0; n < kTurns; ++n) {
+    EXPECT_NE(
+        requests[static_cast<std::size_t>(n)].body.find(tv::concat(R"("text":"q)", n, "\"}]}]")),
+        std::string::npos)
+        << "turn " << n << " ran out of order";
+  }
+  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u);
 }
 
 }  // namespace

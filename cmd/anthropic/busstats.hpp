@@ -15,9 +15,6 @@ struct busStats {
   std::uint64_t connections = 0;
   // Commands lost because the write carrying them failed on its own.
   std::uint64_t commandsLost = 0;
-  // Commands that entered the outbound queue, and that a writer took out.
-  std::uint64_t commandsQueued = 0;
-  std::uint64_t commandsTaken = 0;
   // Why the last connection ended; empty while none has failed.
   std::string lastFailure;
 };

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -63,11 +60,8 @@ bool rejectedByHub(const tv::Error& dialError) {
 
 }  // namespace
 
-conn::conn(const asio::any_io_executor& executor, std::string name, RequestHandler onRequest)
-    : name_(std::move(name)),
-      onRequest_(std::move(onRequest)),
-      outbound_(executor, kQueueCapacity),
-      random_(std::random_device{}()) {}
+conn::conn(const asio::any_io_executor& /*executor*/, std::string name, RequestHandler onRequest)
+    : name_(std::move(name)), onRequest_(std::move(onRequest)), random_(std::random_device{}()) {}
 
 std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string name,
                               RequestHandler onRequest) {
@@ -87,18 +81,60 @@ asio::awaitable<void> conn::publish(Envelope env) {
 bool conn::tryQueue(Command& command) {
   // Queued without suspending while there is room: a turn that publishes a
   // run of fragments does not hand the loop over after each one, so the
-  // writer finds the run waiting and writes it at once. A full queue (or
-  // publishers already waiting for room, which only a full queue has)
-  // refuses, and the channel leaves a refused command where it was.
-  if (!outbound_.try_send(boost::system::error_code{}, std::move(command))) return false;
-  ++stats.commandsQueued;
+  // writer finds the run waiting and writes it at once. Publishers already
+  // waiting for room go first.
+  if (size_ == kQueueCapacity || !roomWaiters_.empty()) return false;
+  push(std::move(command));
   return true;
 }
 
 asio::awaitable<void> conn::queue(Command command) {
-  auto [ec] =
-      co_await outbound_.async_send(boost::system::error_code{}, std::move(command), kAwait);
-  if (!ec) ++stats.commandsQueued;
+  if (tryQueue(command)) co_return;
+  // Waits in line with the command; the writer moves it into the queue
+  // when a slot frees, in the order the publishers came.
+  waitList<Command>::waiter publisher(co_await asio::this_coro::executor, std::move(command));
+  roomWaiters_.join(publisher);
+  (void)co_await publisher.wait();
+}
+
+void conn::push(Command&& command) {
+  queued(size_) = std::move(command);
+  ++size_;
+  ++queuedCount_;
+  if (writerWake_ != nullptr) {
+    writerWake_->cancel();
+    writerWake_ = nullptr;
+  }
+}
+
+void conn::removeOldest(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Command& gone = queued(0);
+    // A long message's storage is given back rather than kept.
+    if (spare_.size() < kSpareCount && gone.capacity() <= kSpareCapacity) {
+      gone.clear();
+      spare_.push_back(std::move(gone));
+    }
+    Command().swap(gone);
+    oldest_ = (oldest_ + 1) % kQueueCapacity;
+    --size_;
+  }
+  removedCount_ += count;
+  while (size_ < kQueueCapacity && !roomWaiters_.empty()) {
+    waitList<Command>::waiter& publisher = *roomWaiters_.front();
+    push(std::move(publisher.payload));
+    roomWaiters_.wake(publisher);
+  }
+  while (!writtenWaiters_.empty() && writtenWaiters_.front()->payload <= removedCount_) {
+    writtenWaiters_.wake(*writtenWaiters_.front());
+  }
+}
+
+asio::awaitable<bool> conn::waitUntilWritten(Clock::time_point deadline) {
+  if (removedCount_ >= queuedCount_) co_return true;
+  waitList<std::uint64_t>::waiter caller(co_await asio::this_coro::executor, queuedCount_);
+  writtenWaiters_.join(caller);
+  co_return co_await caller.wait(deadline);
 }
 
 std::string conn::commandBuffer() {
@@ -264,102 +300,60 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
 asio::awaitable<void> conn::writeLoop(tv::Context live,
                                       std::shared_ptr<tv::net::WebSocket> socket) {
   const EndConnectionOnExit endConnection{socket, live};
-  std::vector<Command> batch;
-  // Where the frame of each command of the batch ends in `frames`.
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  const tv::ContextRegistration onEnd = live.onDone([&wake] { wake.cancel(); });
+  // No publisher may wake a writer that has gone, however it went.
+  struct ForgetWake {
+    asio::steady_timer*& wake;
+    ~ForgetWake() { wake = nullptr; }
+  } forgetWake{writerWake_};
+  // Where the frame of each command of the write ends in frames_.
   std::vector<std::size_t> frameEnds;
-  std::string frames;
   for (;;) {
     // Waits for a first command, unless an ended connection left some.
-    if (pending_.empty()) {
-      std::optional<Command> first = co_await takeCommand(live);
-      if (!first) break;
-      pending_.push_back(std::move(*first));
+    while (size_ == 0 && !live.done()) {
+      wake.expires_at(Clock::time_point::max());
+      writerWake_ = &wake;
+      (void)co_await wake.async_wait(kAwait);
+      writerWake_ = nullptr;
     }
     if (live.done()) break;
 
-    // Then takes what waits, without waiting for more: a lone command goes
-    // out at once, a busy queue in one write of many frames.
-    batch.clear();
+    // Then frames what waits, in place, without waiting for more: a lone
+    // command goes out at once, a busy queue in one write of many frames.
+    frames_.clear();
     frameEnds.clear();
-    frames.clear();
-    while (batch.size() < writeBatch && frames.size() < kBatchBytes) {
-      std::optional<Command> next = takeWaiting();
-      if (!next) break;
-      socket->appendText(frames, *next);
-      frameEnds.push_back(frames.size());
-      batch.push_back(std::move(*next));
+    while (frameEnds.size() < std::min(size_, writeBatch) && frames_.size() < kBatchBytes) {
+      socket->appendText(frames_, queued(frameEnds.size()));
+      frameEnds.push_back(frames_.size());
     }
-    if (batch.empty()) continue;
 
     tv::net::WebSocket::WriteOutcome outcome =
-        co_await socket->writeFrames(frames, Clock::now() + limits.write);
-    if (outcome.result) {
-      keepSpare(batch);
-      continue;
-    }
+        co_await socket->writeFrames(frames_, Clock::now() + limits.write);
     // The commands whose frames the socket wholly took are sent.
     const std::size_t sent = static_cast<std::size_t>(
         std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) - frameEnds.begin());
+    if (frames_.capacity() > kFrameBufferKeep) std::string().swap(frames_);
+    if (outcome.result) {
+      removeOldest(frameEnds.size());
+      continue;
+    }
     if (!outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
       // The connection ended under the write (its reader failed first, the
-      // hub closed it, or the process is stopping): the rest go first on
-      // the next connection, in order. Only a write that ran out of time
+      // hub closed it, or the process is stopping): the rest stay first in
+      // the queue for the next connection. Only a write that ran out of time
       // failed on its own, whoever noticed the closed socket first.
-      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent),
-                      std::make_move_iterator(batch.end()));
+      removeOldest(sent);
       break;
     }
     // A write that failed on its own loses the one command it was writing,
     // which the line reports, as a write of one frame would; the commands
-    // behind it in the batch go first on the next connection.
+    // behind it go first on the next connection.
     tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
     ++stats.commandsLost;
-    if (sent + 1 < batch.size()) {
-      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin() + sent + 1),
-                      std::make_move_iterator(batch.end()));
-    }
+    removeOldest(std::min(sent + 1, frameEnds.size()));
     break;
   }
-}
-
-void conn::keepSpare(std::vector<Command>& sent) {
-  for (Command& command : sent) {
-    if (spare_.size() == kSpareCount) break;
-    // A long message's storage is given back rather than kept.
-    if (command.capacity() > kSpareCapacity) continue;
-    command.clear();
-    spare_.push_back(std::move(command));
-  }
-  sent.clear();
-}
-
-std::optional<conn::Command> conn::takeWaiting() {
-  std::optional<Command> taken;
-  if (!pending_.empty()) {
-    taken = std::move(pending_.front());
-    pending_.pop_front();
-    return taken;
-  }
-  (void)outbound_.try_receive([&taken](boost::system::error_code ec, Command command) {
-    if (!ec) taken = std::move(command);
-  });
-  if (taken) ++stats.commandsTaken;
-  return taken;
-}
-
-asio::awaitable<std::optional<conn::Command>> conn::takeCommand(const tv::Context& live) {
-  if (live.done()) co_return std::nullopt;
-  // A receive that is cancelled hands out nothing, and one that completed
-  // before the cancellation hands out its command: no command is dropped
-  // between the queue and the writer.
-  asio::cancellation_signal stop;
-  tv::ContextRegistration onEnd =
-      live.onDone([&stop] { stop.emit(asio::cancellation_type::terminal); });
-  auto [ec, command] =
-      co_await outbound_.async_receive(asio::bind_cancellation_slot(stop.slot(), kAwait));
-  if (ec) co_return std::nullopt;
-  ++stats.commandsTaken;
-  co_return std::move(command);
 }
 
 }  // namespace anthropic

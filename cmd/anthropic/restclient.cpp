@@ -189,18 +189,14 @@ asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpRespons
   }
 }
 
-// Reads what is left of an answer nobody uses, when its declared length is
-// small: only a connection whose answer was read whole goes back to the
-// pool, and a touch of a thread, one per turn, answers with a few bytes.
-// Anything else is left unread; dropping the answer closes its connection.
-asio::awaitable<void> readSmallRest(tv::net::HttpResponse& response) {
-  constexpr std::uint64_t kSmall = 64 * 1024;
-  const std::optional<std::uint64_t> length = response.contentLength();
-  if (!length || *length > kSmall) co_return;
-  while (!response.finished()) {
-    tv::Result<std::string_view> piece = co_await response.readSome();
-    if (!piece || piece->empty()) co_return;
-  }
+// Drops what is left of an answer nobody uses. Only a connection whose
+// answer was read whole goes back to the pool, and a touch of a thread, one
+// per turn, answers with a few bytes that come with the header: those are
+// read, so the history request that follows reuses the connection. What has
+// not arrived is not waited for (a slow or stalled body would hold up the
+// turn): dropping the answer closes its connection.
+void dropRest(tv::net::HttpResponse& response) {
+  (void)response.discardArrived();
 }
 
 restClient::restClient(std::string baseURL, std::string apiKey,
@@ -244,7 +240,7 @@ asio::awaitable<tv::Result<void>> restClient::doJSON(tv::Context ctx, std::strin
   tv::Result<tv::net::HttpResponse> response =
       co_await exchange(std::move(ctx), std::move(method), std::move(path), std::move(jsonBody));
   if (!response) co_return tv::fail(std::move(response.error()));
-  co_await readSmallRest(*response);
+  dropRest(*response);
   co_return tv::Result<void>{};
 }
 

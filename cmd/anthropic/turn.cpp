@@ -1,10 +1,7 @@
 #include "cmd/anthropic/turn.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
@@ -21,8 +18,7 @@ using tv::messages::Message;
 
 // ---- the per-thread lock ----
 
-// Holds a thread's lock; hands it to the next waiting turn, or frees the
-// entry, when the turn leaves, on every way out.
+// Holds a thread's lock; hands it on when the turn leaves, on every way out.
 class agentTurnRunner::lockGuard {
  public:
   lockGuard(std::shared_ptr<lockTable> table, std::string threadID)
@@ -30,18 +26,7 @@ class agentTurnRunner::lockGuard {
   lockGuard(lockGuard&& other) noexcept = default;
   lockGuard& operator=(lockGuard&&) = delete;
   ~lockGuard() {
-    if (!table_) return;
-    const auto entry = table_->find(threadID_);
-    if (entry == table_->end()) return;
-    threadLock& lock = entry->second;
-    if (!lock.waiters.empty()) {
-      asio::steady_timer* next = lock.waiters.front();
-      lock.waiters.erase(lock.waiters.begin());
-      next->cancel();
-    } else {
-      lock.held = false;
-    }
-    if (--lock.users == 0) table_->erase(entry);
+    if (table_) releaseLock(*table_, threadID_);
   }
 
  private:
@@ -49,34 +34,41 @@ class agentTurnRunner::lockGuard {
   std::string threadID_;
 };
 
+void agentTurnRunner::releaseLock(lockTable& table, const std::string& threadID) {
+  const auto entry = table.find(threadID);
+  if (entry == table.end()) return;
+  waitList<>& waiters = entry->second.waiters;
+  if (waitList<>::waiter* next = waiters.front()) {
+    waiters.wake(*next);
+  } else {
+    table.erase(entry);
+  }
+}
+
 asio::awaitable<agentTurnRunner::lockGuard> agentTurnRunner::lockFor(const std::string& threadID) {
   const std::shared_ptr<lockTable> table = threadLocks_;
-  threadLock& lock = (*table)[threadID];
-  ++lock.users;
-  if (!lock.held) {
-    lock.held = true;
-    co_return lockGuard(table, threadID);
-  }
-  // The holder hands the lock over by cancelling this timer. Should this
-  // turn be torn down while it waits, it leaves the queue.
-  asio::steady_timer handedOver(co_await asio::this_coro::executor,
-                                asio::steady_timer::time_point::max());
-  lock.waiters.push_back(&handedOver);
-  struct LeaveQueue {
+  // An entry exists exactly while a turn holds the lock.
+  const auto [entry, created] = table->try_emplace(threadID);
+  if (created) co_return lockGuard(table, threadID);
+
+  // The holder hands the lock over by waking this waiter. Should this turn
+  // be torn down while it waits, its waiter leaves the line; torn down
+  // after the lock was handed to it, it hands the lock on.
+  waitList<>::waiter turn(co_await asio::this_coro::executor);
+  entry->second.waiters.join(turn);
+  struct HandOnIfTornDown {
     lockTable& table;
     const std::string& threadID;
-    asio::steady_timer* timer;
-    ~LeaveQueue() {
-      const auto entry = table.find(threadID);
-      if (entry == table.end()) return;
-      auto& waiters = entry->second.waiters;
-      const auto left = std::find(waiters.begin(), waiters.end(), timer);
-      if (left == waiters.end()) return;
-      waiters.erase(left);
-      if (--entry->second.users == 0) table.erase(entry);
+    const waitList<>::waiter& turn;
+    bool taken = false;
+    ~HandOnIfTornDown() {
+      if (turn.woken() && !taken) releaseLock(table, threadID);
     }
-  } leaveQueue{*table, threadID, &handedOver};
-  co_await handedOver.async_wait(asio::as_tuple(asio::use_awaitable));
+  } handOn{*table, threadID, turn};
+  // Only a cancelled wait ends unwoken; waiting again then throws, as every
+  // operation of a cancelled task does, and the turn leaves the line.
+  while (!turn.woken()) (void)co_await turn.wait();
+  handOn.taken = true;
   co_return lockGuard(table, threadID);
 }
 
@@ -177,6 +169,16 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
                                                            std::string userText,
                                                            std::string model) {
   const lockGuard held = co_await lockFor(threadID);
+  tv::Result<void> done = co_await answer(ctx, threadID, std::move(userText), std::move(model));
+  // The next turn of the thread loads its history from the hub: it waits
+  // until the hub has what this one published, or until waiting longer
+  // would hold the thread for an absent hub.
+  (void)co_await conn_->waitUntilWritten(std::chrono::steady_clock::now() + handoverLimit);
+  co_return done;
+}
+
+asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::string threadID,
+                                                          std::string userText, std::string model) {
   turnUsageReport usage(observer_, threadID);
   changeEmitter changes(*this, threadID);
   if (isBlankText(userText)) {

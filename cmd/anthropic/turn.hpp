@@ -16,7 +16,9 @@
 // caller to log; the thread's watchers see it as the "error" event.
 //
 // Turns of one thread run one after another (a later turn waits before it
-// touches the thread); turns of different threads run at once. The runner
+// touches the thread, until the earlier one's publications have been
+// written to the hub or handoverLimit has passed); turns of different
+// threads run at once. The runner
 // keeps no conversation between turns; it and everything here run on the
 // service's one event loop.
 #pragma once
@@ -37,6 +39,7 @@
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/stream.hpp"
 #include "cmd/anthropic/turnobserver.hpp"
+#include "cmd/anthropic/waitlist.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/anthropic/client.hpp"
 #include "lib/base/context.hpp"
@@ -84,7 +87,9 @@ class agentTurnRunner {
   // "anthropic: exceeded 25 tool-use rounds without a final answer". A text
   // that is empty or only white space is refused before anything else: the
   // thread gets an "error" event with kEmptyRequestText, nothing is touched
-  // or stored, and the turn fails with that text.
+  // or stored, and the turn fails with that text. Returns, and lets the
+  // thread's next turn in, once everything queued before the turn ended has
+  // been written to the hub, or after handoverLimit.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
                                                                  std::string threadID,
                                                                  std::string userText,
@@ -142,20 +147,31 @@ class agentTurnRunner {
   const std::string& model() const { return model_; }
   std::int64_t maxTokens() const { return maxTokens_; }
 
+  // How long a turn that has ended keeps its thread while what it published
+  // waits for a connection: the next turn of the thread then loads a
+  // history that holds it, unless the hub takes nothing for this long.
+  // Tests shorten it.
+  std::chrono::milliseconds handoverLimit{5000};
+
  private:
   // The per-thread lock: held by one turn, waited for by the others in
-  // arrival order. An entry lives while any turn holds or waits for it. The
-  // table is shared with the turns' guards, so a turn torn down with the
-  // event loop after the runner is gone still releases safely.
+  // arrival order; handing it over and leaving the line cost O(1). An entry
+  // lives while any turn holds or waits for it. The table is shared with
+  // the turns' guards, so a turn torn down with the event loop after the
+  // runner is gone still releases safely.
   struct threadLock {
-    bool held = false;
-    // Few and rarely any: a vector, which costs nothing while empty.
-    std::vector<boost::asio::steady_timer*> waiters;
-    std::size_t users = 0;
+    waitList<> waiters;
   };
   using lockTable = std::unordered_map<std::string, threadLock>;
   class lockGuard;
   [[nodiscard]] boost::asio::awaitable<lockGuard> lockFor(const std::string& threadID);
+  // Hands the thread's lock to its longest waiting turn, or frees the entry.
+  static void releaseLock(lockTable& table, const std::string& threadID);
+  // The turn itself, under its thread's lock.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> answer(tv::Context ctx,
+                                                                std::string threadID,
+                                                                std::string userText,
+                                                                std::string model);
   class changeEmitter;
 
   // An envelope with a new identifier, the time, the protocol version and

@@ -350,6 +350,28 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
   co_return std::string_view{};
 }
 
+bool HttpResponse::discardArrived() {
+  if (!exchange_) return false;
+  Exchange& x = *exchange_;
+  if (x.finished) return true;
+  if (x.failure || !x.connection) return false;
+  char sink[1024];
+  while (!x.parser->is_done()) {
+    auto& body = x.parser->get().body();
+    body.data = sink;
+    body.size = sizeof sink;
+    boost::system::error_code ec;
+    const std::size_t used = x.parser->put(x.buffer.data(), ec);
+    x.buffer.consume(used);
+    if (ec == http::error::need_buffer) continue;
+    // need_more: the rest has not arrived; anything else is a broken body,
+    // which readSome would report.
+    if (ec || used == 0) return false;
+  }
+  x.finish();
+  return true;
+}
+
 asio::awaitable<Result<std::string>> HttpResponse::readAll() {
   std::string all;
   for (;;) {

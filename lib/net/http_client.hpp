@@ -95,6 +95,12 @@ class HttpResponse {
   // The rest of the body.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> readAll();
 
+  // Reads the rest of the body from what has already arrived, without
+  // waiting for the network, and drops it: true once the body has ended
+  // (the connection then goes back to the pool, as after readSome), false
+  // when some of it has yet to come or cannot be read.
+  bool discardArrived();
+
   // True once the body has been read to its end.
   bool finished() const;
   // Drops the answer: an unfinished connection is closed, never reused.
