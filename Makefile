@@ -1,5 +1,7 @@
-# The two everyday commands are `make run` and `make test`; both install what
-# is missing first. BUILD_DIR lets several builds live side by side.
+# The two everyday commands are `make run` and `make test`; each installs
+# what it is missing first, and only what it needs (scripts/install-deps
+# names the packages of each purpose). BUILD_DIR lets several builds live
+# side by side.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -18,17 +20,23 @@ SYSCONFDIR ?= /etc
 BINDIR := $(PREFIX)/bin
 UNITDIR := $(PREFIX)/lib/systemd/system
 
-.PHONY: deps build run install test bench fuzz clean
+.PHONY: deps deps-test deps-fuzz build run install test bench fuzz clean
 
+# What building and running the programs needs; the tests and benchmarks,
+# and the fuzzers, add their own.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
+deps-test:
+	@scripts/install-deps test
+deps-fuzz:
+	@scripts/install-deps fuzz
 
 ifneq ($(BUILD_DIR),$(RELEASE_DIR))
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 endif
 
-build: deps $(BUILD_DIR)/build.ninja
+build: deps-test $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 $(RELEASE_DIR)/build.ninja:
@@ -61,14 +69,14 @@ test: build
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(SANITIZE_DIR) BUILD_TYPE=Sanitize
 	cd $(SANITIZE_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) --timeout 300
 
-bench: deps
+bench: deps-test
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTRADEVANE_BENCH=ON -DTRADEVANE_TESTS=OFF"
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== build-bench/bench/relay"; build-bench/bench/relay --service build-bench/cmd/anthropic/anthropic
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each, one after another;
 # FUZZ_TARGETS="sse yaml" picks some (scripts/fuzz lists them).
-fuzz: deps
+fuzz: deps-fuzz
 	scripts/fuzz
 
 clean:

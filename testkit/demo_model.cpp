@@ -4,90 +4,17 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <variant>
 
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
+#include "testkit/demo_choice.hpp"
 
 namespace testkit {
 
 namespace {
 
 using tv::json::Value;
-
-// What the demo knows about each tool it may call.
-struct DemoTool {
-  std::string_view name;
-  std::array<std::string_view, 3> keywords;  // lower case; empty ones unused
-  std::string_view lead;                     // said before the call
-  std::string_view offer;                    // how the help text names it
-  std::string_view one;                      // an item of its result
-  std::string_view many;
-};
-
-// In the order the question's words are tried.
-constexpr DemoTool kTools[] = {
-    {"get_positions",
-     {"position"},
-     "Let me look up the open positions.",
-     "open positions",
-     "open position",
-     "open positions"},
-    {"list_routes",
-     {"route"},
-     "Let me fetch the trading routes.",
-     "trading routes",
-     "route",
-     "routes"},
-    {"get_status",
-     {"status", "health"},
-     "Let me check the hub's status.",
-     "the hub's status",
-     "status entry",
-     "status entries"},
-    {"get_accounts",
-     {"account", "balance"},
-     "Let me look at the accounts.",
-     "accounts and balances",
-     "account",
-     "accounts"},
-    {"get_open_orders",
-     {"open order"},
-     "Let me list the open orders.",
-     "open orders",
-     "open order",
-     "open orders"},
-    {"get_order_history",
-     {"history"},
-     "Let me replay that order's history.",
-     "an order's history",
-     "order event",
-     "order events"},
-    {"replay",
-     {"replay", "market", "price"},
-     "Let me replay the recent traffic.",
-     "replays of market traffic",
-     "event",
-     "events"},
-    {"explore", {"explore"}, "Let me browse the topic tree.", "the topic tree", "topic", "topics"},
-};
-
-// The sample data's topic and order, for questions that name none.
-constexpr std::string_view kDefaultOrderTopic = "orders.alpha.BTC-USD";
-constexpr std::string_view kDefaultMarketTopic = "market.alpha.BTC-USD";
-constexpr std::string_view kDefaultOrderID = "ord-7";
-
-const DemoTool* findTool(std::string_view name) {
-  for (const DemoTool& tool : kTools) {
-    if (tool.name == name) return &tool;
-  }
-  return nullptr;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---- Reading the request ----
 
@@ -155,13 +82,82 @@ std::vector<ToolResult> toolResultsOf(const Value::Array& messages) {
   return results;
 }
 
-std::vector<std::string> offeredTools(const Value& request) {
-  std::vector<std::string> names;
+// The catalog the request offers: each tool's name, description and input
+// properties, the required ones marked.
+std::vector<CatalogTool> catalogOf(const Value& request) {
+  std::vector<CatalogTool> catalog;
   const Value* tools = member(request, "tools");
-  if (const auto* list = tools ? tools->get<Value::Array>() : nullptr) {
-    for (const Value& tool : *list) names.emplace_back(stringMember(tool, "name"));
+  const auto* list = tools ? tools->get<Value::Array>() : nullptr;
+  if (list == nullptr) return catalog;
+  for (const Value& entry : *list) {
+    CatalogTool& tool = catalog.emplace_back();
+    tool.name = stringMember(entry, "name");
+    tool.description = stringMember(entry, "description");
+    const Value* schema = member(entry, "input_schema");
+    if (schema == nullptr) continue;
+    std::vector<std::string_view> required;
+    if (const Value* names = member(*schema, "required")) {
+      if (const auto* array = names->get<Value::Array>()) {
+        for (const Value& name : *array) {
+          if (const auto* text = name.get<std::string>()) required.emplace_back(*text);
+        }
+      }
+    }
+    const Value* properties = member(*schema, "properties");
+    if (const auto* object = properties ? properties->get<Value::Object>() : nullptr) {
+      for (const auto& [name, property] : *object) {
+        tool.properties.push_back({name, std::string(stringMember(property, "description")),
+                                   std::ranges::find(required, name) != required.end()});
+      }
+    }
+  }
+  return catalog;
+}
+
+// Where the question of the turn is: the last user message with text (tool
+// results come back in user messages too). -1 when there is none.
+std::ptrdiff_t questionIndex(const Value::Array& messages) {
+  for (std::ptrdiff_t i = std::ssize(messages) - 1; i >= 0; --i) {
+    const Value& message = messages[static_cast<std::size_t>(i)];
+    if (stringMember(message, "role") == "user" && !textOf(member(message, "content")).empty()) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The tools called after the message at `from`.
+std::vector<std::string> toolsCalledAfter(const Value::Array& messages, std::ptrdiff_t from) {
+  std::vector<std::string> names;
+  for (std::size_t i = static_cast<std::size_t>(from + 1); i < messages.size(); ++i) {
+    if (const auto* blocks = blocksOf(messages[i])) {
+      for (const Value& block : *blocks) {
+        if (stringMember(block, "type") == "tool_use") {
+          names.emplace_back(stringMember(block, "name"));
+        }
+      }
+    }
   }
   return names;
+}
+
+// Every text of the conversation, tool results included, newest first: where
+// a value the question does not hold may have been seen.
+std::vector<std::string> conversationTexts(const Value::Array& messages) {
+  std::vector<std::string> texts;
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    const auto* blocks = blocksOf(*message);
+    if (blocks == nullptr) {
+      texts.push_back(textOf(member(*message, "content")));
+      continue;
+    }
+    for (auto block = blocks->rbegin(); block != blocks->rend(); ++block) {
+      const std::string_view type = stringMember(*block, "type");
+      if (type == "text") texts.emplace_back(stringMember(*block, "text"));
+      if (type == "tool_result") texts.push_back(textOf(member(*block, "content")));
+    }
+  }
+  return texts;
 }
 
 // ---- Speaking ----
@@ -220,11 +216,33 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, 120));
 }
 
+std::string plural(std::string_view word) {
+  if (word.ends_with('y') && word.size() > 1 &&
+      std::string_view("aeiou").find(word[word.size() - 2]) == std::string_view::npos) {
+    return tv::concat(word.substr(0, word.size() - 1), "ies");
+  }
+  if (word.ends_with('s') || word.ends_with('x') || word.ends_with("ch") || word.ends_with("sh")) {
+    return tv::concat(word, "es");
+  }
+  return tv::concat(word, "s");
+}
+
+// What a tool's result holds, in the singular and the plural: the words of
+// its name after the verb ("get_open_orders": open order, open orders), or
+// entries for a name that is only a verb.
+std::pair<std::string, std::string> nounsOf(std::string_view toolName) {
+  std::vector<std::string> words = wordsOf(toolName);
+  if (toolName.find('_') == std::string_view::npos || words.empty()) return {"entry", "entries"};
+  if (words.size() > 1 && words.front() == "list") words.erase(words.begin());
+  std::string one;
+  for (const std::string& word : words) one += one.empty() ? word : " " + word;
+  const std::size_t last = one.rfind(' ') + 1;
+  return {one, one.substr(0, last) + plural(std::string_view(one).substr(last))};
+}
+
 // One or two sentences about one tool's result.
 std::string describeResult(const ToolResult& result, bool detailed) {
-  const DemoTool* tool = findTool(result.toolName);
-  const std::string_view one = tool ? tool->one : "item";
-  const std::string_view many = tool ? tool->many : "items";
+  const auto [one, many] = nounsOf(result.toolName);
   if (result.isError)
     return tv::concat("The ", result.toolName, " call failed: ", firstLine(result.text), ".");
 
@@ -274,68 +292,75 @@ std::string summaryOf(const std::vector<ToolResult>& results) {
   return out;
 }
 
-std::string helpText(const std::vector<std::string>& offered) {
-  std::vector<std::string> topics;
-  for (const DemoTool& tool : kTools) {
-    if (std::ranges::find(offered, tool.name) != offered.end()) topics.emplace_back(tool.offer);
-  }
-  if (topics.empty()) {
+std::string helpText(const std::vector<CatalogTool>& catalog) {
+  if (catalog.empty()) {
     return "I have no tools to look anything up here, so I can only answer in general terms.";
   }
-  return tv::concat("I can look up ", joinList(topics), ". Ask me about one of those.");
+  std::string out = "I did not find a tool for that. These are the ones I can use:";
+  for (const CatalogTool& tool : catalog) {
+    out += tv::concat("\n- ", tool.name);
+    if (!tool.description.empty()) out += tv::concat(": ", tool.description);
+  }
+  return out + "\nAsk me about one of those.";
 }
 
 // ---- Tool input ----
 
-// The first word of the question that passes `wanted`, without the
-// punctuation around it.
-std::string findWord(std::string_view question, bool (*wanted)(std::string_view)) {
-  std::size_t start = 0;
-  while (start < question.size()) {
-    std::size_t end = question.find(' ', start);
-    if (end == std::string_view::npos) end = question.size();
-    std::string_view word = question.substr(start, end - start);
-    constexpr std::string_view kPunctuation = "?!,;:.()\"'";
-    while (!word.empty() && kPunctuation.find(word.back()) != std::string_view::npos) {
-      word.remove_suffix(1);
+// What a call of `tool` for the question is missing, when it cannot be made.
+struct Missing {
+  const InputProperty* property = nullptr;
+  ValueKind kind = ValueKind::other;
+};
+
+// The input of a call of `tool` for the question: each required property
+// from what the question holds, then from what the conversation showed, and
+// an optional topic when the question names one. The property that cannot
+// be filled when it fails.
+std::variant<Value::Object, Missing> toolInput(const CatalogTool& tool, std::string_view question,
+                                               const std::vector<std::string>& conversation) {
+  std::vector<std::string> context = wordsOf(question);
+  for (std::string& word : wordsOf(tool.name)) context.push_back(std::move(word));
+  std::vector<std::string_view> everywhere{question};
+  everywhere.insert(everywhere.end(), conversation.begin(), conversation.end());
+
+  Value::Object input;
+  for (const InputProperty& property : tool.properties) {
+    const ValueKind kind = kindOf(property, tool);
+    if (!property.required && kind != ValueKind::topic) continue;
+    // An identifier fits by its letters, which begin the property's name.
+    const std::vector<std::string> fitting =
+        kind == ValueKind::identifier ? std::vector<std::string>{listedAs(property, kind)}
+                                      : context;
+    std::optional<std::string> value =
+        property.required ? findValue(kind, everywhere, fitting)
+                          : findValue(kind, std::span(everywhere).first(1), fitting);
+    if (value) {
+      input.emplace(property.name, std::move(*value));
+    } else if (property.required) {
+      return Missing{&property, kind};
     }
-    while (!word.empty() && kPunctuation.find(word.front()) != std::string_view::npos) {
-      word.remove_prefix(1);
-    }
-    if (wanted(word)) return std::string(word);
-    start = end + 1;
   }
-  return {};
+  return input;
 }
 
-bool isTopic(std::string_view word) {
-  const std::size_t dot = word.find('.');
-  return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size();
+// A tool that lists what `missing` needs: one that needs no input itself and
+// whose name or description mentions it ("Browse the hub's topic tree").
+const CatalogTool* finderFor(const Missing& missing, const std::vector<CatalogTool>& catalog) {
+  if (missing.kind == ValueKind::other) return nullptr;
+  const std::string listed = listedAs(*missing.property, missing.kind);
+  for (const CatalogTool& tool : catalog) {
+    if (std::ranges::any_of(tool.properties, &InputProperty::required)) continue;
+    const std::vector<std::string> words = wordsOf(tool.name + " " + tool.description);
+    if (std::ranges::find(words, listed) != words.end()) return &tool;
+  }
+  return nullptr;
 }
 
-bool isOrderID(std::string_view word) {
-  return word.starts_with("ord-") && word.size() > 4;
-}
-
-std::string quoted(std::string_view text) {
-  return tv::json::encode(std::string(text)).value();
-}
-
-std::string toolInput(std::string_view tool, std::string_view question) {
-  std::string topic = findWord(question, isTopic);
-  if (tool == "get_open_orders") {
-    return tv::concat(R"({"topic":)", quoted(topic.empty() ? kDefaultOrderTopic : topic), "}");
-  }
-  if (tool == "replay") {
-    return tv::concat(R"({"topic":)", quoted(topic.empty() ? kDefaultMarketTopic : topic),
-                      R"(,"limit":10})");
-  }
-  if (tool == "get_order_history") {
-    const std::string order = findWord(question, isOrderID);
-    return tv::concat(R"({"order_id":)", quoted(order.empty() ? kDefaultOrderID : order), "}");
-  }
-  if (tool == "explore" && !topic.empty()) return tv::concat(R"({"prefix":)", quoted(topic), "}");
-  return "{}";
+std::string questionFor(const CatalogTool& tool, const InputProperty& property) {
+  std::string out =
+      tv::concat("I would look that up with ", tool.name, ", but it needs ", property.name);
+  if (!property.description.empty()) out += tv::concat(" (", property.description, ")");
+  return out + " and I do not know which. Which one do you mean?";
 }
 
 // The input as the API sends it: in two pieces, or none for an empty object.
@@ -352,20 +377,24 @@ ModelReply paced(std::vector<SseEvent> events, const DemoOptions& options) {
   return StreamReply{.events = std::move(events)};
 }
 
+ModelReply call(const CatalogTool& tool, const Value::Object& input, std::string_view lead,
+                const MessageShape& shape, const DemoOptions& options) {
+  const ToolUseScript script{
+      .name = tool.name, .inputFragments = inputFragments(tv::json::encode(Value(input)).value())};
+  return paced(toolUseAnswer(fragmentsOf(lead), {script}, "tool_use", shape), options);
+}
+
+ModelReply say(std::string_view text, const MessageShape& shape, const DemoOptions& options) {
+  return paced(textAnswer(fragmentsOf(text), "end_turn", shape), options);
+}
+
 }  // namespace
 
 std::optional<std::string> demoToolFor(std::string_view question,
-                                       const std::vector<std::string>& offered) {
-  const std::string lower = lowerCase(question);
-  for (const DemoTool& tool : kTools) {
-    if (std::ranges::find(offered, tool.name) == offered.end()) continue;
-    for (std::string_view keyword : tool.keywords) {
-      if (!keyword.empty() && lower.find(keyword) != std::string::npos) {
-        return std::string(tool.name);
-      }
-    }
-  }
-  return std::nullopt;
+                                       const std::vector<CatalogTool>& catalog) {
+  const std::optional<std::size_t> picked = pickTool(question, catalog);
+  if (!picked) return std::nullopt;
+  return catalog[*picked].name;
 }
 
 ModelReply demoReply(std::string_view requestBody, const DemoOptions& options) {
@@ -384,21 +413,49 @@ ModelReply demoReply(std::string_view requestBody, const DemoOptions& options) {
                                                     : stringMember(*request, "model")),
                            .inputTokens = static_cast<int>(requestBody.size() / 4 + 1)};
 
-  const std::vector<ToolResult> results = toolResultsOf(*messages);
-  if (!results.empty())
-    return paced(textAnswer(fragmentsOf(summaryOf(results)), "end_turn", shape), options);
-
-  const Value& last = messages->back();
+  const std::vector<CatalogTool> catalog = catalogOf(*request);
+  const std::ptrdiff_t asked = questionIndex(*messages);
   const std::string question =
-      stringMember(last, "role") == "user" ? textOf(member(last, "content")) : std::string();
-  const std::vector<std::string> offered = offeredTools(*request);
-  const std::optional<std::string> tool = demoToolFor(question, offered);
-  if (!tool) return paced(textAnswer(fragmentsOf(helpText(offered)), "end_turn", shape), options);
+      asked < 0 ? std::string()
+                : textOf(member((*messages)[static_cast<std::size_t>(asked)], "content"));
+  const std::optional<std::size_t> picked = pickTool(question, catalog);
+  const std::vector<ToolResult> results = toolResultsOf(*messages);
+  const std::vector<std::string> called =
+      asked < 0 ? std::vector<std::string>{} : toolsCalledAfter(*messages, asked);
+  const std::vector<std::string> conversation = conversationTexts(*messages);
 
-  const ToolUseScript call{.name = *tool,
-                           .inputFragments = inputFragments(toolInput(*tool, question))};
-  return paced(toolUseAnswer(fragmentsOf(findTool(*tool)->lead), {call}, "tool_use", shape),
-               options);
+  if (!results.empty()) {
+    // Back from a call that found what the question's tool needed: that
+    // tool now, else an account of what came back.
+    if (picked && std::ranges::find(called, catalog[*picked].name) == called.end()) {
+      const CatalogTool& tool = catalog[*picked];
+      const auto input = toolInput(tool, question, conversation);
+      if (const auto* ready = std::get_if<Value::Object>(&input)) {
+        return call(tool, *ready, tv::concat("Now I can ask ", tool.name, "."), shape, options);
+      }
+    }
+    return say(summaryOf(results), shape, options);
+  }
+  if (!picked) return say(helpText(catalog), shape, options);
+
+  const CatalogTool& tool = catalog[*picked];
+  const auto input = toolInput(tool, question, conversation);
+  if (const auto* ready = std::get_if<Value::Object>(&input)) {
+    return call(tool, *ready, tv::concat("Let me look that up with ", tool.name, "."), shape,
+                options);
+  }
+  const Missing& missing = std::get<Missing>(input);
+  const CatalogTool* finder = finderFor(missing, catalog);
+  if (finder != nullptr) {
+    const std::string listed = listedAs(*missing.property, missing.kind);
+    const std::string_view article =
+        std::string_view("aeiou").find(listed.front()) == std::string_view::npos ? "a " : "an ";
+    return call(*finder, {},
+                tv::concat(tool.name, " needs ", article, listed, ". Let me find one with ",
+                           finder->name, " first."),
+                shape, options);
+  }
+  return say(questionFor(tool, *missing.property), shape, options);
 }
 
 FakeModel::Responder demoResponder(DemoOptions options) {

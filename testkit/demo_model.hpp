@@ -1,9 +1,14 @@
 // The demo mode of the fake model: a responder that answers like an agent
 // from the request alone, so that the service can be shown at work without
-// the real API. A question gets a short lead text and a call of the fitting
-// tool among those the request offers; a message holding tool results gets a
-// short answer that sums them up. Text is streamed a word or two per
-// fragment at a readable pace.
+// the real API. A question gets a short lead text and a call of the tool of
+// the request's catalog that its words fit best (testkit/demo_choice.hpp),
+// so the demo follows whatever catalog the hub serves. The input the tool
+// requires comes from the question or, failing that, from what the
+// conversation showed; when neither holds it, a tool that lists such values
+// is called first, and when there is none the demo asks for it. A message
+// holding tool results gets the call that was waiting for them, or a short
+// answer that sums them up. A question that fits no tool gets the list of
+// the tools. Text is streamed a word or two per fragment at a readable pace.
 //
 //   testkit::FakeModel model;
 //   model.setResponder(testkit::demoResponder({.pace = std::chrono::milliseconds(30)}));
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/demo_choice.hpp"
 #include "testkit/model.hpp"
 
 namespace testkit {
@@ -33,13 +39,9 @@ ModelReply demoReply(std::string_view requestBody, const DemoOptions& options = 
 
 FakeModel::Responder demoResponder(DemoOptions options = {});
 
-// The tool the demo calls for a question: the first of these that the
-// question mentions and `offered` holds: positions -> get_positions,
-// route(s) -> list_routes, status/health -> get_status,
-// account(s)/balance -> get_accounts, open order(s) -> get_open_orders,
-// history -> get_order_history, replay/market/price -> replay,
-// explore -> explore. Words compare without regard to case.
+// The name of the tool the demo picks for a question among `catalog`; none
+// when no word of the question fits any tool.
 std::optional<std::string> demoToolFor(std::string_view question,
-                                       const std::vector<std::string>& offered);
+                                       const std::vector<CatalogTool>& catalog);
 
 }  // namespace testkit

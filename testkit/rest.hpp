@@ -109,5 +109,8 @@ class FakeRest {
 // orders, replayed order events, explorer rows, a status object, positions
 // and accounts. Thread messages are an empty list and a touch answers 204.
 void addSampleAnswers(FakeRest& rest);
+// The tools of those answers as GET /admin/agent-tools lists them: a JSON
+// list of objects with name, description, input_schema and endpoint.
+std::string_view sampleToolCatalog();
 
 }  // namespace testkit

@@ -77,6 +77,10 @@ constexpr std::string_view kAccounts = R"([
 
 }  // namespace
 
+std::string_view sampleToolCatalog() {
+  return kTools;
+}
+
 void addSampleAnswers(FakeRest& rest) {
   rest.answer("GET", "/admin/agent-providers", jsonAnswer(std::string(kProviders)));
   rest.answer("GET", "/admin/agent-tools", jsonAnswer(std::string(kTools)));

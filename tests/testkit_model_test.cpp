@@ -30,6 +30,7 @@
 #include "lib/net/http_client.hpp"
 #include "testkit/demo_model.hpp"
 #include "testkit/model.hpp"
+#include "testkit/rest.hpp"
 #include "testkit/run_for.hpp"
 
 extern char** environ;
@@ -592,13 +593,19 @@ const std::vector<std::string> kAllTools = {"list_routes",   "get_open_orders", 
                                             "replay",        "explore",         "get_status",
                                             "get_positions", "get_accounts"};
 
+// The development hub's catalog, as the service hands it to the model: the
+// named tools with their descriptions and input schemas.
 std::string toolsJSON(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (const std::string& name : names) {
-    if (out.size() > 1) out += ",";
-    out += tv::concat(R"({"name":")", name, R"(","input_schema":{"type":"object"}})");
+  const Value catalog = decoded(sampleToolCatalog());
+  Value::Array offered;
+  for (const Value& tool : *catalog.get<Value::Array>()) {
+    const std::string name = textOf(at(tool, {"name"}));
+    if (std::ranges::find(names, name) == names.end()) continue;
+    offered.push_back(Value::Object{{"name", name},
+                                    {"description", at(tool, {"description"})},
+                                    {"input_schema", at(tool, {"input_schema"})}});
   }
-  return out + "]";
+  return tv::json::encode(Value(offered)).value();
 }
 
 std::string questionBody(const std::string& question, const std::vector<std::string>& tools) {
@@ -627,10 +634,11 @@ TEST(DemoModelTest, PicksTheToolTheQuestionNames) {
       {"What is my balance?", kAllTools, "get_accounts", "{}"},
       {"Any open orders on orders.beta.ETH-USD?", kAllTools, "get_open_orders",
        R"({"topic":"orders.beta.ETH-USD"})"},
-      {"Show the open orders", kAllTools, "get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"},
+      // Without a topic, the tool that lists topics first.
+      {"Show the open orders", kAllTools, "explore", "{}"},
       {"What is the history of ord-9?", kAllTools, "get_order_history", R"({"order_id":"ord-9"})"},
-      {"How did the price move?", kAllTools, "replay",
-       R"({"topic":"market.alpha.BTC-USD","limit":10})"},
+      {"How did the price move on market.alpha.BTC-USD?", kAllTools, "replay",
+       R"({"topic":"market.alpha.BTC-USD"})"},
       {"Let me explore the hub", kAllTools, "explore", "{}"},
       {"Positions and routes please", {"list_routes"}, "list_routes", "{}"},
       {"What are my positions?", {"list_routes"}, nullptr, nullptr},
@@ -656,6 +664,103 @@ TEST(DemoModelTest, PicksTheToolTheQuestionNames) {
   const auto* refused = std::get_if<PlainReply>(&notJSON);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400u);
+}
+
+// The request after the demo's call of `tool` came back with `result`.
+std::string followUpBody(const std::string& question, const std::vector<std::string>& tools,
+                         const std::string& tool, const std::string& result) {
+  return tv::concat(
+      R"({"model":"claude-opus-5","max_tokens":4096,"messages":[{"role":"user","content":[{"type":"text","text":)",
+      tv::json::encode(question).value(),
+      R"(}]},{"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"toolu_1","name":)",
+      tv::json::encode(tool).value(),
+      R"(,"input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":)",
+      tv::json::encode(result).value(), R"(}],"is_error":false}]}],"tools":)", toolsJSON(tools),
+      R"(,"stream":true})");
+}
+
+// What a newcomer types first, against the development hub's catalog. A
+// tool whose required topic the question does not name is called after the
+// tool that lists topics, with the topic of its answer that fits the
+// question best.
+TEST(DemoModelTest, NewcomerQuestionsPickASensibleTool) {
+  const std::string explored =
+      R"([{"topic": "market.alpha.BTC-USD", "types": ["book", "trade"]},)"
+      R"( {"topic": "orders.alpha.BTC-USD", "types": ["order.accepted", "order.filled"]}])";
+  struct Call {
+    const char* tool;
+    const char* input;
+  };
+  struct Case {
+    const char* question;
+    Call first;
+    std::optional<Call> then;  // after the first call's answer; none: a summary
+  };
+  const Case cases[] = {
+      {"what are my open positions?", {"get_positions", "{}"}, std::nullopt},
+      {"show me recent orders for BTC",
+       {"explore", "{}"},
+       Call{"get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"}},
+      {"list orders",
+       {"explore", "{}"},
+       Call{"get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"}},
+      {"what accounts do I have", {"get_accounts", "{}"}, std::nullopt},
+      {"hub status", {"get_status", "{}"}, std::nullopt},
+      {"which routes are configured", {"list_routes", "{}"}, std::nullopt},
+      {"replay the last trades on a topic",
+       {"explore", "{}"},
+       Call{"replay", R"({"topic":"market.alpha.BTC-USD"})"}},
+      {"replay the last trades on market.alpha.BTC-USD",
+       {"replay", R"({"topic":"market.alpha.BTC-USD"})"},
+       std::nullopt},
+      {"Show the order history of ord-7",
+       {"get_order_history", R"({"order_id":"ord-7"})"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const Reading first =
+        demoReading(demoReply(questionBody(c.question, kAllTools), {.pace = 0ms}));
+    ASSERT_EQ(first.toolUses.size(), 1u) << first.text;
+    EXPECT_EQ(first.toolUses[0].first, c.first.tool);
+    EXPECT_EQ(first.toolUses[0].second.empty() ? "{}" : first.toolUses[0].second, c.first.input);
+    EXPECT_FALSE(first.text.empty());
+
+    const Reading then = demoReading(
+        demoReply(followUpBody(c.question, kAllTools, c.first.tool, explored), {.pace = 0ms}));
+    if (!c.then) {
+      EXPECT_TRUE(then.toolUses.empty()) << then.toolUses[0].first;
+      EXPECT_EQ(then.stopReason, "end_turn");
+      continue;
+    }
+    ASSERT_EQ(then.toolUses.size(), 1u) << then.text;
+    EXPECT_EQ(then.toolUses[0].first, c.then->tool);
+    EXPECT_EQ(then.toolUses[0].second, c.then->input);
+  }
+}
+
+// Without a value for a required input and without a tool that lists such
+// values, the demo asks; a question no tool fits gets the list of the
+// tools; a finder's answer without a fitting value ends in a summary, not
+// a second call of the finder.
+TEST(DemoModelTest, AsksForWhatItCannotFindAndListsTheToolsWhenNothingFits) {
+  const Reading asked = demoReading(
+      demoReply(questionBody("what happened to my order?", {"get_order_history"}), {.pace = 0ms}));
+  EXPECT_TRUE(asked.toolUses.empty());
+  EXPECT_NE(asked.text.find("get_order_history"), std::string::npos) << asked.text;
+  EXPECT_NE(asked.text.find("order_id"), std::string::npos) << asked.text;
+
+  const Reading help =
+      demoReading(demoReply(questionBody("Tell me a joke", kAllTools), {.pace = 0ms}));
+  EXPECT_TRUE(help.toolUses.empty());
+  for (const std::string& tool : kAllTools) {
+    EXPECT_NE(help.text.find(tool), std::string::npos) << tool << " missing from: " << help.text;
+  }
+
+  const Reading nothingFound = demoReading(
+      demoReply(followUpBody("list orders", kAllTools, "explore", "[]"), {.pace = 0ms}));
+  EXPECT_TRUE(nothingFound.toolUses.empty());
+  EXPECT_EQ(nothingFound.stopReason, "end_turn");
 }
 
 TEST(DemoModelTest, CallsAToolThenSumsUpItsResult) {
@@ -692,7 +797,7 @@ TEST(DemoModelTest, CallsAToolThenSumsUpItsResult) {
   const Reading answer = readAnswer(parseEvents(answered.body));
   EXPECT_TRUE(answer.toolUses.empty());
   EXPECT_EQ(answer.stopReason, "end_turn");
-  EXPECT_NE(answer.text.find("1 open position"), std::string::npos) << answer.text;
+  EXPECT_NE(answer.text.find("1 position"), std::string::npos) << answer.text;
   EXPECT_NE(answer.text.find("account_id acct-1"), std::string::npos) << answer.text;
   EXPECT_GT(answer.textFragments.size(), 3u);
   for (const std::string& fragment : answer.textFragments) {
