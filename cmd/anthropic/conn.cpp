@@ -60,8 +60,11 @@ bool rejectedByHub(const tv::Error& dialError) {
 
 }  // namespace
 
-conn::conn(const asio::any_io_executor& /*executor*/, std::string name, RequestHandler onRequest)
-    : name_(std::move(name)), onRequest_(std::move(onRequest)), random_(std::random_device{}()) {}
+conn::conn(const asio::any_io_executor& executor, std::string name, RequestHandler onRequest)
+    : executor_(executor),
+      name_(std::move(name)),
+      onRequest_(std::move(onRequest)),
+      random_(std::random_device{}()) {}
 
 std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string name,
                               RequestHandler onRequest) {

@@ -121,6 +121,9 @@ class conn {
   // ends the connection with a "read: exception: ..." error.
   boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
 
+  // The event loop everything here runs on.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
   Limits limits;
   busStats stats;
   // The most commands one write carries (and at most 64 KiB of frames). Only
@@ -149,6 +152,7 @@ class conn {
   void removeOldest(std::size_t count);
   std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
+  boost::asio::any_io_executor executor_;
   std::string name_;
   RequestHandler onRequest_;
   // The outbound queue, oldest first, in a ring. The writer frames its

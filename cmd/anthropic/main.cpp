@@ -82,9 +82,15 @@ int runProcess(const CommandLine& line) {
   net::io_context io;
   const tv::Context processContext = tv::Context::background(io.get_executor()).withCancel();
 
-  // From here on SIGINT and SIGTERM end the process context instead of the
-  // process. The set stays installed, without a new wait, until the stop
-  // line is written, so that later signals are held and change nothing.
+  // Destroyed before the loop, which then tears down the turns still
+  // running; nothing here waits for them.
+  std::unique_ptr<service> running;
+
+  // From here on SIGINT and SIGTERM stop the service instead of the
+  // process: the running turns tell their threads (bounded by the service's
+  // stop), then the process context ends. The set stays installed, without
+  // a new wait, until the stop line is written, so that later signals are
+  // held and change nothing.
   net::signal_set signals(io);
   boost::system::error_code hookError;
   signals.add(SIGINT, hookError);
@@ -93,13 +99,16 @@ int runProcess(const CommandLine& line) {
     tv::logLine(tv::concat("anthropic: hook signals: ", hookError.message()));
     return 1;
   }
-  signals.async_wait([processContext](const boost::system::error_code& ec, int) {
-    if (!ec) processContext.cancel();
+  signals.async_wait([&io, &running, processContext](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (!running) {
+      processContext.cancel();
+      return;
+    }
+    // The context ends however the service's stop ends.
+    net::co_spawn(io, running->stop(),
+                  [processContext](const std::exception_ptr&) { processContext.cancel(); });
   });
-
-  // Destroyed before the loop, which then tears down the turns still
-  // running; nothing here waits for them.
-  std::unique_ptr<service> running;
   std::optional<tv::Result<void>> outcome;
   net::co_spawn(io, runService(processContext, std::move(*cfg), running),
                 [&](std::exception_ptr failure, tv::Result<void> result) {

@@ -105,8 +105,16 @@ asio::awaitable<void> service::run(tv::Context ctx) {
   co_await conn_->reconnectLoop(ctx, cfg_);
 }
 
+asio::awaitable<void> service::stop() {
+  stopping_ = true;
+  runner_->stopTurns("service stopping");
+  if (!conn_->stats.connected) co_return;
+  (void)co_await conn_->waitUntilWritten(std::chrono::steady_clock::now() + kStopWriteLimit);
+}
+
 void service::onRequest(const tv::Context& ctx, const std::string& threadID,
                         const AgentRequestPayload& request) {
+  if (stopping_) return;
   std::expected<turnAdmission::ticket, turnRefusal> admitted = admission_->admit(threadID);
   if (!admitted) {
     // Told on its own task: the reader must not wait for room in the queue.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "cmd/anthropic/config.hpp"
@@ -36,6 +37,14 @@ class service {
   // ends, and serves the operator's address meanwhile when one is set.
   boost::asio::awaitable<void> run(tv::Context ctx);
 
+  // The first half of a stop, before the process context ends: each turn
+  // that is answering tells its thread with an "error" event ("service
+  // stopping"), then publishes nothing more, and no request starts a turn.
+  // Returns once those events are written, when no connection is live, or
+  // after kStopWriteLimit, whichever comes first.
+  boost::asio::awaitable<void> stop();
+  static constexpr std::chrono::milliseconds kStopWriteLimit{1000};
+
   conn& hub() { return *conn_; }
   agentTurnRunner& runner() { return *runner_; }
 
@@ -59,6 +68,7 @@ class service {
   std::shared_ptr<serviceMetrics> metrics_;
   std::unique_ptr<turnAdmission> admission_;
   std::unique_ptr<tv::net::HttpServer> operatorServer_;
+  bool stopping_ = false;
 };
 
 // Builds the service: the REST client, then the system prompt and the tool

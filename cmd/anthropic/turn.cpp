@@ -1,6 +1,8 @@
 #include "cmd/anthropic/turn.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -82,12 +84,32 @@ class agentTurnRunner::changeEmitter {
  public:
   changeEmitter(const agentTurnRunner& runner, std::string_view threadID)
       : conn_(runner.conn_),
+        stopped_(&runner.stopped_),
         env_(runner.newEnvelope("changes",
                                 tv::concat("changes.service.", runner.source_, ".", threadID))) {}
 
   // Queues the event; hands back the wait when the queue has no room. An
-  // event that cannot be encoded is dropped.
+  // event that cannot be encoded, or one made after the stop, is dropped.
   std::optional<asio::awaitable<void>> emit(const agentStreamEvent& ev) {
+    if (*stopped_) return std::nullopt;
+    return queueEvent(ev);
+  }
+
+  // emit(), waiting as long as it takes.
+  asio::awaitable<void> publish(const agentStreamEvent& ev) {
+    if (std::optional<asio::awaitable<void>> wait = emit(ev)) co_await std::move(*wait);
+  }
+
+  // The turn's last event, at the stop: queued, or waiting for room on a
+  // task of its own.
+  void emitLast(const agentStreamEvent& ev) {
+    if (std::optional<asio::awaitable<void>> wait = queueEvent(ev)) {
+      asio::co_spawn(conn_->executor(), std::move(*wait), asio::detached);
+    }
+  }
+
+ private:
+  std::optional<asio::awaitable<void>> queueEvent(const agentStreamEvent& ev) {
     tv::newEventID(env_.ID);
     env_.TS = tv::nowUnixNanos();
     // The same bytes as mustMarshalChanges of the encoded event, written in
@@ -108,15 +130,32 @@ class agentTurnRunner::changeEmitter {
     return conn_->queue(std::move(command));
   }
 
-  // emit(), waiting as long as it takes.
-  asio::awaitable<void> publish(const agentStreamEvent& ev) {
-    if (std::optional<asio::awaitable<void>> wait = emit(ev)) co_await std::move(*wait);
-  }
-
- private:
   conn* conn_;
+  const bool* stopped_;
   Envelope env_;
 };
+
+// Lists a turn's live events among the running turns while it answers.
+class agentTurnRunner::runningTurn {
+ public:
+  runningTurn(std::shared_ptr<runningTurns> running, changeEmitter& changes)
+      : running_(std::move(running)), entry_(running_->insert(running_->end(), &changes)) {}
+  runningTurn(const runningTurn&) = delete;
+  runningTurn& operator=(const runningTurn&) = delete;
+  ~runningTurn() { running_->erase(entry_); }
+
+ private:
+  std::shared_ptr<runningTurns> running_;
+  runningTurns::iterator entry_;
+};
+
+void agentTurnRunner::stopTurns(std::string_view reason) {
+  if (stopped_) return;
+  for (changeEmitter* changes : *running_) {
+    changes->emitLast(agentStreamEvent{.Type = "error", .Error = reason});
+  }
+  stopped_ = true;
+}
 
 // ---- construction ----
 
@@ -181,6 +220,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
                                                           std::string userText, std::string model) {
   turnUsageReport usage(observer_, threadID);
   changeEmitter changes(*this, threadID);
+  const runningTurn listed(running_, changes);
   if (isBlankText(userText)) {
     const agentStreamEvent refused{.Type = "error", .Error = kEmptyRequestText};
     co_await changes.publish(refused);
@@ -419,6 +459,7 @@ Envelope agentTurnRunner::newEnvelope(std::string_view type, std::string topic) 
 asio::awaitable<void> agentTurnRunner::publishDurable(std::string_view threadID,
                                                       std::string_view type, std::string_view role,
                                                       tv::json::Raw payload) {
+  if (stopped_) co_return;
   Envelope env = newEnvelope(type, tv::concat("agent.", threadID));
   env.Durable = true;
   env.TTL = threadTTLSecs_;
@@ -467,6 +508,7 @@ asio::awaitable<void> agentTurnRunner::streamError(std::string_view threadID,
 }
 
 asio::awaitable<void> agentTurnRunner::emitThinking(std::string_view threadID) {
+  if (stopped_) co_return;
   Envelope env = newEnvelope("changes", tv::concat("agent.", source_, ".", threadID, ".thinking"));
   env.Payload = mustMarshalChanges(tv::json::Raw{});
   co_await conn_->publish(std::move(env));

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,12 @@ class agentTurnRunner {
   // request refused before its turn starts).
   boost::asio::awaitable<void> streamError(std::string_view threadID, std::string_view message);
 
+  // The stop: every turn that is answering publishes an "error" event with
+  // `reason` (queued at once, or waiting for room in the queue), and from
+  // then on nothing a turn of this runner publishes is queued, so that the
+  // error is each running turn's last word. Later calls change nothing.
+  void stopTurns(std::string_view reason);
+
   // Threads with a turn running or waiting; an entry goes when its last turn
   // does.
   std::size_t lockTableSize() const { return threadLocks_->size(); }
@@ -173,6 +180,10 @@ class agentTurnRunner {
                                                                 std::string userText,
                                                                 std::string model);
   class changeEmitter;
+  // The live events of the turns answering now, for the stop. Shared with
+  // the turns' registrations, which may outlive the runner at exit.
+  using runningTurns = std::list<changeEmitter*>;
+  class runningTurn;
 
   // An envelope with a new identifier, the time, the protocol version and
   // this service as its source.
@@ -197,6 +208,9 @@ class agentTurnRunner {
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
   std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
+  std::shared_ptr<runningTurns> running_ = std::make_shared<runningTurns>();
+  // Set by stopTurns: publications are dropped from then on.
+  bool stopped_ = false;
   std::shared_ptr<turnObserver> observer_ = silentTurnObserver();
   std::uint64_t textFragments_ = 0;
 };

@@ -605,6 +605,20 @@ TEST_F(FaultTest, StopsAtOnceWhateverTheTurnsWaitFor) {
     // for the turns is far slower.
     EXPECT_LT(took, 10s);
     EXPECT_EQ(logLines(service->errorOutput()).back(), "anthropic: stopped");
+    // Whoever watches a thread is told: each turn's last publication is its
+    // error, and nothing of it follows.
+    for (int t = 0; t < c.threads; ++t) {
+      const std::string thread = tv::concat(c.threads, "-", t);
+      ASSERT_TRUE(watcher.waitForEnd(thread))
+          << "turn " << thread
+          << " ended without a word: " << testing::PrintToString(watcher.turnOf(thread));
+      const std::vector<std::string> got = watcher.turnOf(thread);
+      EXPECT_EQ(got.back(), errorOf("service stopping")) << "turn " << thread;
+      EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                              [](const std::string& p) { return p.starts_with(kErrorStart); }),
+                1)
+          << "turn " << thread;
+    }
   }
 }
 
