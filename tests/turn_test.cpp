@@ -532,6 +532,8 @@ TEST_F(TurnTest, AToolUseWhoseInputIsNullGoesBackAsTheEmptyObject) {
       modelRequest(1).find(R"({"type":"tool_use","id":"toolu_N","name":"get_status","input":{}})"),
       std::string::npos)
       << modelRequest(1);
+}
+
 // A turn whose model asks for a tool while the bus is down: the hub ends
 // the connection while the answer is held back and refuses every redial,
 // but its REST API answers. The turn's publications wait in the outbound
