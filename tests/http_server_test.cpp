@@ -110,7 +110,9 @@ TEST_F(HttpServerTest, AClientThatSendsNothingIsClosedAfterTheReadLimit) {
   for (const std::string_view sent : {std::string_view(), std::string_view("GET / HT")}) {
     const int fd = testsupport::connectLoopback(port_, 10s);
     ASSERT_GE(fd, 0);
-    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), 8);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), 8);
+    }
     const std::optional<std::string> got = testsupport::readToClose(fd);
     ::close(fd);
     ASSERT_TRUE(got) << "not closed within the client's bound";

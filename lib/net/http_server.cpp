@@ -29,9 +29,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct internal::HttpServerState {
-  HttpServerState(const asio::any_io_executor& executor, ServerHandler handler,
-                  HttpServerOptions options)
-      : acceptor(executor), handler(std::move(handler)), options(options) {}
+  HttpServerState(const asio::any_io_executor& executor, ServerHandler serve,
+                  HttpServerOptions limits)
+      : acceptor(executor), handler(std::move(serve)), options(limits) {}
   tcp::acceptor acceptor;
   ServerHandler handler;
   HttpServerOptions options;
