@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cmd/anthropic/conn.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/loop_thread.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/hub.hpp"
 
 namespace anthropic {
 namespace {

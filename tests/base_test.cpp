@@ -8,7 +8,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
-#include "testkit/log_capture.hpp"
+#include "testkit/fixtures/log_capture.hpp"
 
 namespace tv {
 namespace {
@@ -30,8 +30,8 @@ TEST(Error, FromCodeDerivesTheKind) {
                   .is(ErrorKind::not_found));
   EXPECT_TRUE(Error::fromCode("read", std::make_error_code(std::errc::operation_canceled))
                   .is(ErrorKind::cancelled));
-  EXPECT_TRUE(Error::fromCode(std::make_error_code(std::errc::permission_denied))
-                  .is(ErrorKind::other));
+  EXPECT_TRUE(
+      Error::fromCode(std::make_error_code(std::errc::permission_denied)).is(ErrorKind::other));
 }
 
 struct QuoteCase {

@@ -17,9 +17,9 @@
 #include "cmd/anthropic/conn.hpp"
 #include "lib/base/strings.hpp"
 #include "support/raw_ws_peer.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/loop_thread.hpp"
+#include "testkit/fixtures/log_capture.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/hub.hpp"
 
 namespace anthropic {
 namespace {

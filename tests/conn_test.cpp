@@ -20,9 +20,9 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/loop_thread.hpp"
+#include "testkit/fixtures/log_capture.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/hub.hpp"
 
 namespace anthropic {
 namespace {

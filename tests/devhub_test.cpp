@@ -2,7 +2,7 @@
 // routing by subscription with the ">" wildcard, the storage of durable
 // thread messages and their listing through the service's own REST client,
 // bad frames, and a port already taken.
-#include "testkit/devhub.hpp"
+#include "testkit/servers/devhub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/run_for.hpp"
 
 namespace testkit {
 namespace {

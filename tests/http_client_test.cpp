@@ -19,11 +19,11 @@
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
-#include "testkit/certs.hpp"
-#include "testkit/rest.hpp"
-#include "testkit/run_for.hpp"
-#include "testkit/server.hpp"
-#include "testkit/tinyproxy.hpp"
+#include "testkit/fixtures/certs.hpp"
+#include "testkit/fixtures/run_for.hpp"
+#include "testkit/fixtures/tinyproxy.hpp"
+#include "testkit/servers/rest.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace tv::net {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "support/http_exchange.hpp"
-#include "testkit/loop_thread.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
 
 namespace tv::net {
 namespace {

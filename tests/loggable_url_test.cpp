@@ -14,7 +14,7 @@
 #include "lib/net/websocket.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/run_for.hpp"
 
 namespace tv::net {
 namespace {

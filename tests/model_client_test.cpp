@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "lib/anthropic/client.hpp"
-#include "testkit/model.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/run_for.hpp"
+#include "testkit/servers/model.hpp"
 
 namespace tv::messages {
 namespace {

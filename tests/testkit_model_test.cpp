@@ -28,10 +28,10 @@
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 #include "lib/net/http_client.hpp"
-#include "testkit/demo_model.hpp"
-#include "testkit/model.hpp"
-#include "testkit/rest.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/run_for.hpp"
+#include "testkit/servers/demo_model.hpp"
+#include "testkit/servers/model.hpp"
+#include "testkit/servers/rest.hpp"
 
 extern char** environ;
 

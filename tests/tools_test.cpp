@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lib/base/strings.hpp"
-#include "testkit/rest.hpp"
-#include "testkit/run_for.hpp"
-#include "testkit/server.hpp"
+#include "testkit/fixtures/run_for.hpp"
+#include "testkit/servers/rest.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace anthropic {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
-#include "testkit/certs.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/certs.hpp"
+#include "testkit/fixtures/run_for.hpp"
 
 namespace tv::net {
 namespace {

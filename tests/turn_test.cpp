@@ -12,11 +12,11 @@
 #include <set>
 
 #include "lib/base/strings.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/log_capture.hpp"
-#include "testkit/loop_thread.hpp"
-#include "testkit/model.hpp"
-#include "testkit/rest.hpp"
+#include "testkit/fixtures/log_capture.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/model.hpp"
+#include "testkit/servers/rest.hpp"
 
 namespace anthropic {
 namespace {
@@ -374,8 +374,8 @@ TEST_F(TurnTest, PublishingFailuresAreLoggedAndTheTurnGoesOn) {
   testkit::LogCapture log;
   start();
   auto published1 = loop_.spawn([](agentTurnRunner& runner) -> boost::asio::awaitable<void> {
-    co_await runner.publishToolCall("t1", "u1", "get_status", "{bad", "out", "");
-    co_await runner.publishToolCall("t1", "u2", "get_status", "", "", "");
+    co_await runner.publications().publishToolCall("t1", "u1", "get_status", "{bad", "out", "");
+    co_await runner.publications().publishToolCall("t1", "u2", "get_status", "", "", "");
   }(*runner_));
   ASSERT_EQ(published1.wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(

@@ -26,10 +26,10 @@
 #include "support/environment.hpp"
 #include "support/raw_ws_peer.hpp"
 #include "support/ws_frames.hpp"
-#include "testkit/certs.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/loop_thread.hpp"
-#include "testkit/server.hpp"
+#include "testkit/fixtures/certs.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace tv::net {
 namespace {

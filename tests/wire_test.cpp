@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "testkit/log_capture.hpp"
+#include "testkit/fixtures/log_capture.hpp"
 
 namespace anthropic {
 namespace {

@@ -11,10 +11,10 @@
 #include "lib/net/proxy.hpp"
 #include "lib/net/websocket.hpp"
 #include "support/environment.hpp"
-#include "testkit/certs.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/loop_thread.hpp"
-#include "testkit/tinyproxy.hpp"
+#include "testkit/fixtures/certs.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/fixtures/tinyproxy.hpp"
+#include "testkit/servers/hub.hpp"
 
 namespace tv::net {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
-#include "testkit/devhub.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/rest.hpp"
+#include "testkit/servers/devhub.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/rest.hpp"
 
 namespace relaybench {
 

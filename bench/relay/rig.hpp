@@ -30,7 +30,7 @@
 #include "bench/relay/hub.hpp"
 #include "bench/relay/process.hpp"
 #include "lib/base/error.hpp"
-#include "testkit/model.hpp"
+#include "testkit/servers/model.hpp"
 
 namespace relaybench {
 

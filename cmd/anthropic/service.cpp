@@ -29,7 +29,7 @@ asio::awaitable<void> answerRequest(agentTurnRunner& runner, serviceMetrics& met
 
 asio::awaitable<void> refuseRequest(agentTurnRunner& runner, std::string threadID,
                                     std::string message) {
-  co_await runner.streamError(threadID, message);
+  co_await runner.publications().streamError(threadID, message);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // asks for and hands their results back, until the model answers without
 // tools, something fails, or 25 model calls have been made.
 //
-//   std::unique_ptr<agentTurnRunner> runner = *newAgentTurnRunner(cfg, hub, nullptr, prompt,
-//   tools); runner->setConn(bus);                          // before the first turn
+//   std::unique_ptr<agentTurnRunner> runner =
+//       *newAgentTurnRunner(cfg, hub, nullptr, prompt, tools);
+//   runner->setConn(bus);                                    // before the first turn
 //   tv::Result<void> done = co_await runner->runTurn(ctx, "t1", "What is open?", "");
 //
 // Everything a turn produces goes out through the connection's outbound
@@ -18,29 +19,31 @@
 // Turns of one thread run one after another (a later turn waits before it
 // touches the thread, until the earlier one's publications have been
 // written to the hub or handoverLimit has passed); turns of different
-// threads run at once. The runner
-// keeps no conversation between turns; it and everything here run on the
-// service's one event loop.
+// threads run at once. The runner keeps no conversation between turns: it
+// rebuilds it each time (history.hpp), publishes through
+// turnPublications (publications.hpp) and orders turns with threadLocks
+// (threadlocks.hpp). It and everything here run on the service's one event
+// loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/history.hpp"
+#include "cmd/anthropic/publications.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/stream.hpp"
+#include "cmd/anthropic/threadlocks.hpp"
 #include "cmd/anthropic/turnobserver.hpp"
-#include "cmd/anthropic/waitlist.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/anthropic/client.hpp"
 #include "lib/base/context.hpp"
@@ -52,8 +55,6 @@ namespace anthropic {
 inline constexpr int maxToolLoopIterations = 25;
 inline constexpr std::int64_t defaultAnthropicMaxTokens = 4096;
 inline constexpr std::string_view kDefaultModel = "claude-opus-5";
-
-using modelMessages = std::vector<tv::messages::Message>;
 
 // What one model call gave: its text, its completed tool uses in the order
 // their blocks ended, and the stop reason.
@@ -78,7 +79,10 @@ class agentTurnRunner {
   agentTurnRunner& operator=(const agentTurnRunner&) = delete;
 
   // Sets the connection once, before the first turn.
-  void setConn(conn* hub) { conn_ = hub; }
+  void setConn(conn* hub) {
+    conn_ = hub;
+    publications_.setConn(hub);
+  }
   // Sets who hears of model calls, tool calls and turn totals, once, before
   // the first turn.
   void setObserver(std::shared_ptr<turnObserver> observer) { observer_ = std::move(observer); }
@@ -123,30 +127,16 @@ class agentTurnRunner {
   [[nodiscard]] boost::asio::awaitable<tv::Result<modelMessages>> loadHistory(
       tv::Context ctx, std::string threadID) const;
 
-  // Publications. None fails: an envelope that cannot be encoded is logged
-  // (messages) or dropped (stream events), and each waits while the
-  // outbound queue is full. The live events of a turn (its text fragments,
-  // tool calls, end or error) go out through the turn's changeEmitter.
-  boost::asio::awaitable<void> publishAgentMessage(std::string_view threadID, std::string_view role,
-                                                   std::string_view text);
-  boost::asio::awaitable<void> publishToolCall(std::string_view threadID,
-                                               std::string_view toolUseID,
-                                               std::string_view toolName, std::string_view input,
-                                               std::string_view output, std::string_view errStr);
-  boost::asio::awaitable<void> emitThinking(std::string_view threadID);
-  // An "error" event on the thread's live topic, also outside a turn (for a
-  // request refused before its turn starts).
-  boost::asio::awaitable<void> streamError(std::string_view threadID, std::string_view message);
+  // What the turns publish, for a request refused before its turn starts.
+  turnPublications& publications() { return publications_; }
 
-  // The stop: every turn that is answering publishes an "error" event with
-  // `reason` (queued at once, or waiting for room in the queue), and from
-  // then on nothing a turn of this runner publishes is queued, so that the
-  // error is each running turn's last word. Later calls change nothing.
-  void stopTurns(std::string_view reason);
+  // The stop: each running turn's last word is an "error" event with
+  // `reason`; nothing a turn publishes afterwards is queued.
+  void stopTurns(std::string_view reason) { publications_.stop(reason); }
 
   // Threads with a turn running or waiting; an entry goes when its last turn
   // does.
-  std::size_t lockTableSize() const { return threadLocks_->size(); }
+  std::size_t lockTableSize() const { return threadLocks_.size(); }
 
   // Text fragments relayed since start.
   std::uint64_t textFragments() const { return textFragments_; }
@@ -161,56 +151,28 @@ class agentTurnRunner {
   std::chrono::milliseconds handoverLimit{5000};
 
  private:
-  // The per-thread lock: held by one turn, waited for by the others in
-  // arrival order; handing it over and leaving the line cost O(1). An entry
-  // lives while any turn holds or waits for it. The table is shared with
-  // the turns' guards, so a turn torn down with the event loop after the
-  // runner is gone still releases safely.
-  struct threadLock {
-    waitList<> waiters;
-  };
-  using lockTable = std::unordered_map<std::string, threadLock>;
-  class lockGuard;
-  [[nodiscard]] boost::asio::awaitable<lockGuard> lockFor(const std::string& threadID);
-  // Hands the thread's lock to its longest waiting turn, or frees the entry.
-  static void releaseLock(lockTable& table, const std::string& threadID);
   // The turn itself, under its thread's lock.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> answer(tv::Context ctx,
                                                                 std::string threadID,
                                                                 std::string userText,
                                                                 std::string model);
-  class changeEmitter;
-  // The live events of the turns answering now, for the stop. Shared with
-  // the turns' registrations, which may outlive the runner at exit.
-  using runningTurns = std::list<changeEmitter*>;
-  class runningTurn;
-
-  // An envelope with a new identifier, the time, the protocol version and
-  // this service as its source.
-  Envelope newEnvelope(std::string_view type, std::string topic) const;
-  boost::asio::awaitable<void> publishDurable(std::string_view threadID, std::string_view type,
-                                              std::string_view role, tv::json::Raw payload);
 
   std::unique_ptr<tv::messages::Client> anthropic_;
   std::string model_;
   std::int64_t maxTokens_;
   restClient client_;
   conn* conn_;
-  std::string source_;
+  turnPublications publications_;
   std::string systemPrompt_;
   std::vector<AgentTool> tools_;
   // The catalog as the model is sent it, made once.
   std::vector<tv::messages::Tool> toolDefinitions_;
-  std::int64_t threadTTLSecs_;
   std::int64_t maxHistoryMessages_;
   std::chrono::milliseconds toolCallTimeout_;
   std::int64_t replayMaxLimit_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
-  std::shared_ptr<lockTable> threadLocks_ = std::make_shared<lockTable>();
-  std::shared_ptr<runningTurns> running_ = std::make_shared<runningTurns>();
-  // Set by stopTurns: publications are dropped from then on.
-  bool stopped_ = false;
+  threadLocks threadLocks_;
   std::shared_ptr<turnObserver> observer_ = silentTurnObserver();
   std::uint64_t textFragments_ = 0;
 };
@@ -229,27 +191,5 @@ std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool
 // Why a request is refused whose text is empty or only white space: the
 // model takes no such text, and stored it would break every later turn.
 inline constexpr std::string_view kEmptyRequestText = "request text is empty";
-
-// Whether a text holds nothing but Unicode white space.
-bool isBlankText(std::string_view text);
-
-// The conversation for the model from the thread's stored envelopes, oldest
-// first: each "agent.message" a user or assistant text (only the exact role
-// "assistant" is the assistant's), each "agent.tool_call" a tool use added
-// to the open assistant message and a result placed in a user message before
-// the next message or at the end. Envelopes of other types, and payloads
-// that do not decode, are skipped. A text that is empty or only white space
-// is left out (the model refuses such a block), and so is a message left
-// without blocks.
-modelMessages reconstructMessages(const std::vector<Envelope>& envs);
-
-// The last messages, at most `max` (0 or less: all), starting at a user
-// message that carries text: a cut never leaves the conversation opening
-// with tool results whose tool uses were cut off. May be empty.
-modelMessages trimHistory(modelMessages messages, std::int64_t max);
-
-// The payload of a "changes" envelope carrying `data` (absent: null), or {}
-// when it cannot be encoded.
-tv::json::Raw mustMarshalChanges(const tv::json::Raw& data);
 
 }  // namespace anthropic

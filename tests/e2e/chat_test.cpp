@@ -13,7 +13,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
 #include "support/child.hpp"
-#include "testkit/run_for.hpp"
+#include "testkit/fixtures/run_for.hpp"
 
 namespace {
 

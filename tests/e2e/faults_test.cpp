@@ -29,10 +29,10 @@
 #include "lib/net/websocket.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
-#include "testkit/devhub.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/loop_thread.hpp"
-#include "testkit/model.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/servers/devhub.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/model.hpp"
 
 namespace anthropic {
 namespace {

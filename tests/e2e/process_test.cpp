@@ -22,8 +22,8 @@
 #include "lib/base/strings.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/rest.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/rest.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "support/scratch.hpp"
-#include "testkit/certs.hpp"
+#include "testkit/fixtures/certs.hpp"
 
 namespace testsupport {
 

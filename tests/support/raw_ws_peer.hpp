@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "support/ws_frames.hpp"
-#include "testkit/server.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace testsupport {
 

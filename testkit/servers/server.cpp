@@ -1,4 +1,4 @@
-#include "testkit/server.hpp"
+#include "testkit/servers/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +43,7 @@ asio::awaitable<bool> sendResponse(Transport& stream, Response response) {
     auto [ec, written] = co_await http::async_write(s, response, kAwait);
     ok = !ec;
   });
-  co_return ok && response.keep_alive();
+  co_return ok&& response.keep_alive();
 }
 
 Server::Server(std::optional<TlsFiles> tls) : state_(std::make_shared<State>(loop_)) {
@@ -62,7 +62,9 @@ Server::Server(std::optional<TlsFiles> tls) : state_(std::make_shared<State>(loo
   };
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::start() {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -113,10 +115,12 @@ asio::awaitable<void> Server::acceptLoop() {
     tv::net::TcpStream tcpStream(std::move(socket));
     if (state_->tls) {
       tv::net::TlsStream tlsStream(std::move(tcpStream), *state_->tls);
-      asio::co_spawn(loop_, serve(Transport(std::in_place_type<tv::net::TlsStream>, std::move(tlsStream))),
+      asio::co_spawn(loop_,
+                     serve(Transport(std::in_place_type<tv::net::TlsStream>, std::move(tlsStream))),
                      asio::detached);
     } else {
-      asio::co_spawn(loop_, serve(Transport(std::in_place_type<tv::net::TcpStream>, std::move(tcpStream))),
+      asio::co_spawn(loop_,
+                     serve(Transport(std::in_place_type<tv::net::TcpStream>, std::move(tcpStream))),
                      asio::detached);
     }
   }

@@ -19,8 +19,8 @@
 #include <variant>
 
 #include "lib/base/strings.hpp"
-#include "testkit/demo_model.hpp"
-#include "testkit/model.hpp"
+#include "testkit/servers/demo_model.hpp"
+#include "testkit/servers/model.hpp"
 
 namespace {
 

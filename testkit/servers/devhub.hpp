@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "testkit/hub.hpp"
-#include "testkit/rest.hpp"
+#include "testkit/servers/hub.hpp"
+#include "testkit/servers/rest.hpp"
 
 namespace testkit {
 

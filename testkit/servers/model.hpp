@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "testkit/rest.hpp"
-#include "testkit/server.hpp"
+#include "testkit/servers/rest.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/hub.hpp"
+#include "testkit/servers/hub.hpp"
 
 #include <strings.h>
 

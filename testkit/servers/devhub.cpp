@@ -1,4 +1,4 @@
-#include "testkit/devhub.hpp"
+#include "testkit/servers/devhub.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "testkit/model.hpp"
+#include "testkit/servers/model.hpp"
 
 #include <time.h>
 

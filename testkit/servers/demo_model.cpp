@@ -1,4 +1,4 @@
-#include "testkit/demo_model.hpp"
+#include "testkit/servers/demo_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
-#include "testkit/demo_choice.hpp"
+#include "testkit/servers/demo_choice.hpp"
 
 namespace testkit {
 

@@ -1,6 +1,6 @@
 // The canned answers of the fake hub's REST side: enough sample data for the
 // agent to have something to say about routes, orders, positions and accounts.
-#include "testkit/rest.hpp"
+#include "testkit/servers/rest.hpp"
 
 namespace testkit {
 

@@ -21,7 +21,7 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
-#include "testkit/devhub.hpp"
+#include "testkit/servers/devhub.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testkit/rest.hpp"
+#include "testkit/servers/rest.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

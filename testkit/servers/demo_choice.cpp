@@ -1,4 +1,4 @@
-#include "testkit/demo_choice.hpp"
+#include "testkit/servers/demo_choice.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The demo mode of the fake model: a responder that answers like an agent
 // from the request alone, so that the service can be shown at work without
 // the real API. A question gets a short lead text and a call of the tool of
-// the request's catalog that its words fit best (testkit/demo_choice.hpp),
+// the request's catalog that its words fit best (testkit/servers/demo_choice.hpp),
 // so the demo follows whatever catalog the hub serves. The input the tool
 // requires comes from the question or, failing that, from what the
 // conversation showed; when neither holds it, a tool that lists such values
@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/demo_choice.hpp"
-#include "testkit/model.hpp"
+#include "testkit/servers/demo_choice.hpp"
+#include "testkit/servers/model.hpp"
 
 namespace testkit {
 

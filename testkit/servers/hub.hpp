@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/server.hpp"
+#include "testkit/servers/server.hpp"
 
 namespace testkit {
 
