@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <stdexcept>
 
@@ -272,18 +271,12 @@ asio::awaitable<void> FakeHub::serveUpgrade(Transport stream, Request request) {
     tv::net::closeTransport(stream);
     co_return;
   }
-  if (auto* tls = std::get_if<tv::net::TlsStream>(&stream)) {
-    co_await runSession(std::move(*tls), std::move(request), std::move(session), number);
-  } else {
-    co_await runSession(std::move(std::get<tv::net::TcpStream>(stream)), std::move(request),
-                        std::move(session), number);
-  }
+  co_await runSession(std::move(stream), std::move(request), std::move(session), number);
 }
 
-template <class Stream>
-asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSession session,
+asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, BusSession session,
                                           int number) {
-  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream<TransportStream> ws(stream);
   ws.read_message_max(0);
   ws.auto_fragment(false);
   ws.control_callback([this](websocket::frame_type kind, std::string_view) {
@@ -302,16 +295,16 @@ asio::awaitable<void> FakeHub::runSession(Stream stream, Request request, BusSes
   }
 
   auto live = std::make_shared<Live>(ws.get_executor(), number);
-  live->closeSocket = [&ws] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  };
-  live->halfClose = [&ws, &state = *live] {
+  live->closeSocket = [&stream] { tv::net::closeTransport(stream); };
+  live->halfClose = [&stream, &state = *live] {
     state.sendingEnded = true;
     state.readingStalled = false;
     state.readingResumed.cancel();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    tv::net::visitTransport(stream, [](auto& concrete) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(concrete).socket().shutdown(asio::socket_base::shutdown_send,
+                                                          ignored);
+    });
   };
   open_.push_back(live);
   if (session.firstMessage) {

@@ -163,8 +163,7 @@ class FakeHub {
  private:
   struct Live;
   boost::asio::awaitable<void> serveUpgrade(Transport stream, Request request);
-  template <class Stream>
-  boost::asio::awaitable<void> runSession(Stream stream, Request request, BusSession session,
+  boost::asio::awaitable<void> runSession(Transport stream, Request request, BusSession session,
                                           int number);
   // Runs `action` on the newest open connection, on the hub's loop.
   bool onNewest(std::function<void(Live&)> action);

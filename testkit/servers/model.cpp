@@ -61,12 +61,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds wait) {
 }
 
 asio::awaitable<bool> writeBytes(Transport& stream, std::string_view bytes) {
-  bool ok = false;
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    auto [ec, written] = co_await asio::async_write(s, asio::buffer(bytes), kAwait);
-    ok = !ec;
-  });
-  co_return ok;
+  TransportStream view(stream);
+  auto [ec, written] = co_await asio::async_write(view, asio::buffer(bytes), kAwait);
+  co_return !ec;
 }
 
 std::int64_t monotonicNanoseconds() {
@@ -180,10 +177,9 @@ std::string streamHead(const StreamReply& reply, bool keepAlive) {
 asio::awaitable<void> waitForClientToLeave(Transport& stream) {
   char scratch[512];
   for (bool open = true; open;) {
-    co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-      auto [ec, read] = co_await s.async_read_some(asio::buffer(scratch), kAwait);
-      open = !ec;
-    });
+    auto [ec, read] =
+        co_await TransportStream(stream).async_read_some(asio::buffer(scratch), kAwait);
+    open = !ec;
   }
 }
 

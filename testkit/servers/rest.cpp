@@ -81,9 +81,8 @@ asio::awaitable<void> sendCutShort(Transport& stream, const RestAnswer& answer) 
   for (const auto& [name, value] : answer.headers) text += tv::concat(name, ": ", value, "\r\n");
   text += "\r\n";
   text.append(answer.body, 0, std::min(*answer.cutAfter, answer.body.size()));
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(text), kAwait);
-  });
+  TransportStream view(stream);
+  co_await asio::async_write(view, asio::buffer(text), kAwait);
 }
 
 }  // namespace

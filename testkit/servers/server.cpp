@@ -39,10 +39,9 @@ struct Server::State {
 asio::awaitable<bool> sendResponse(Transport& stream, Response response) {
   response.prepare_payload();
   bool ok = false;
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    auto [ec, written] = co_await http::async_write(s, response, kAwait);
-    ok = !ec;
-  });
+  TransportStream view(stream);
+  auto [ec, written] = co_await http::async_write(view, response, kAwait);
+  ok = !ec;
   co_return ok&& response.keep_alive();
 }
 
@@ -148,11 +147,8 @@ asio::awaitable<void> Server::serve(Transport stream) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    boost::system::error_code readError;
-    co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-      auto [ec, read] = co_await http::async_read(s, buffer, parser, kAwait);
-      readError = ec;
-    });
+    TransportStream view(stream);
+    auto [readError, read] = co_await http::async_read(view, buffer, parser, kAwait);
     if (readError) co_return;
     Request request = parser.release();
     if (beast::websocket::is_upgrade(request)) {

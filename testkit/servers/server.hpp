@@ -28,6 +28,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/net/transport.hpp"
+#include "testkit/servers/transport_stream.hpp"
 
 namespace testkit {
 

@@ -1,0 +1,109 @@
+// A Transport seen as one stream type. Beast's composed operations (the
+// WebSocket session, HTTP reads and writes) and Asio's whole-buffer writes
+// are templates over the stream they run on: run on a Transport's TCP and
+// TLS streams in turn, each is compiled twice, which made the fake servers
+// the slowest units of the build. Run on a TransportStream, each is
+// compiled once; only this file's reads and writes know the two streams.
+//
+//   TransportStream s(transport);          // a view: the transport outlives it
+//   co_await http::async_write(s, response, asio::as_tuple(asio::use_awaitable));
+//
+// A read fills the first non-empty buffer it is given, and a write sends
+// the first eight, which is what read_some and write_some allow; the
+// handler is type-erased. Meant for the test and development servers, not
+// for the service's hot path.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
+
+#include "lib/net/transport.hpp"
+
+namespace testkit {
+
+class TransportStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using WriteBuffers = std::array<boost::asio::const_buffer, 8>;
+
+  explicit TransportStream(tv::net::Transport& transport) : transport_(&transport) {}
+
+  executor_type get_executor() const;
+  tv::net::Transport& transport() const { return *transport_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](IoHandler handler, tv::net::Transport* transport, boost::asio::mutable_buffer into) {
+          readSome(*transport, into, std::move(handler));
+        },
+        token, transport_, firstOf(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](IoHandler handler, tv::net::Transport* transport, WriteBuffers from) {
+          writeSome(*transport, from, std::move(handler));
+        },
+        token, transport_, firstEightOf(buffers));
+  }
+
+ private:
+  static void readSome(tv::net::Transport& transport, boost::asio::mutable_buffer into,
+                       IoHandler handler);
+  static void writeSome(tv::net::Transport& transport, WriteBuffers from, IoHandler handler);
+
+  template <class MutableBuffers>
+  static boost::asio::mutable_buffer firstOf(const MutableBuffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return {};
+  }
+
+  template <class ConstBuffers>
+  static WriteBuffers firstEightOf(const ConstBuffers& buffers) {
+    WriteBuffers out{};
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < out.size(); ++it) {
+      const boost::asio::const_buffer buffer(*it);
+      if (buffer.size() != 0) out[count++] = buffer;
+    }
+    return out;
+  }
+
+  tv::net::Transport* transport_;
+};
+
+// Closes the transport's socket (what Beast does when a WebSocket session
+// times out).
+void beast_close_socket(TransportStream& stream);
+
+// The end of a WebSocket session on a TransportStream: the transport's own
+// teardown (for TLS the close_notify exchange, then the TCP close).
+void teardown(boost::beast::role_type role, TransportStream& stream,
+              boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TransportStream& stream, Handler&& handler) {
+  tv::net::visitTransport(stream.transport(), [&](auto& concrete) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, concrete, std::forward<Handler>(handler));
+  });
+}
+
+}  // namespace testkit
