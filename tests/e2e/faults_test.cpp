@@ -41,8 +41,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testkit::StreamReply;
+using testsupport::Child;
 using testsupport::logLines;
-using testsupport::ServiceProcess;
+using testsupport::serviceOptions;
 
 constexpr auto kBound = 10s;
 const std::string kEnd = R"(change {"data":{"type":"end"}})";
@@ -252,14 +253,13 @@ class FaultTest : public ::testing::Test {
 
   // Starts the service and waits until it has subscribed, so that the hub
   // routes requests to it.
-  std::unique_ptr<ServiceProcess> startService(int reconnectMs) {
+  std::unique_ptr<Child> startService(int reconnectMs) {
     const std::string config =
         dir_.write("agent.yml", tv::concat("tradevane_ws_url: ", hub_.busURL(),
                                            "\nreconnect_base_ms: ", reconnectMs,
                                            "\nreconnect_max_ms: ", reconnectMs, "\n"));
-    auto service =
-        std::make_unique<ServiceProcess>(std::vector<std::string>{"-config", config}, dir_.path());
-    EXPECT_TRUE(service->waitForOutput("tradevane: connected")) << service->errorOutput();
+    auto service = std::make_unique<Child>(serviceOptions({"-config", config}, dir_.path()));
+    EXPECT_TRUE(service->waitForOutput("tradevane: connected")) << service->output();
     serviceConnection_ = nextServiceConnection();
     EXPECT_TRUE(serviceConnection_) << "the service did not subscribe";
     return service;
@@ -401,7 +401,7 @@ TEST_F(DropTest, TurnsStreamThroughFiftyEndedConnections) {
     ASSERT_TRUE(connection) << "no new connection after drop " << drop << "\n" << hubLogTail();
     // Reading the log as it comes keeps the service from blocking on it.
     ASSERT_TRUE(service->waitForOutput(tv::concat("connected cid=c", *connection, "\n")))
-        << service->errorOutput();
+        << service->output();
   }
   std::cout << "fragments heard during the drops: " << watcher.fragmentCount() << " of "
             << kThreads * fragments.size() << "; dials refused: " << hubLinesWith(" refused: ")
@@ -415,14 +415,14 @@ TEST_F(DropTest, TurnsStreamThroughFiftyEndedConnections) {
 
   service->signal(SIGTERM);
   ASSERT_EQ(service->waitForExit(), 0);
-  const std::vector<std::string> lines = logLines(service->errorOutput());
+  const std::vector<std::string> lines = logLines(service->output());
   EXPECT_EQ(linesStartingWith(lines, "anthropic: tradevane: connected cid="), kDrops + 1u);
-  EXPECT_EQ(linesStartingWith(lines, "anthropic: turn "), 0u) << service->errorOutput();
+  EXPECT_EQ(linesStartingWith(lines, "anthropic: turn "), 0u) << service->output();
   // A command may be lost only with a write that failed, which the log
   // reports; and since the hub read every ended connection to its end, no
   // write had a reason to fail.
   const std::size_t failedWrites = linesStartingWith(lines, "anthropic: tradevane: write: ");
-  EXPECT_EQ(failedWrites, 0u) << service->errorOutput();
+  EXPECT_EQ(failedWrites, 0u) << service->output();
   std::size_t lost = 0;
   for (int t = 0; t < kThreads; ++t) {
     std::vector<std::string> expected = answeredTurn(tv::concat("question ", t), fragments);
@@ -458,7 +458,7 @@ TEST_F(FaultTest, AHubThatStopsReadingIsLeftAfterTheWriteLimit) {
   ASSERT_TRUE(hub_.stallReading(*serviceConnection_));
   const Clock::time_point stalled = Clock::now();
   model_.release();
-  ASSERT_TRUE(service->waitForOutput("anthropic: tradevane: write: ")) << service->errorOutput();
+  ASSERT_TRUE(service->waitForOutput("anthropic: tradevane: write: ")) << service->output();
   const auto gaveUpAfter = Clock::now() - stalled;
   std::cout << "the service gave up the write after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(gaveUpAfter).count()
@@ -471,10 +471,10 @@ TEST_F(FaultTest, AHubThatStopsReadingIsLeftAfterTheWriteLimit) {
 
   service->signal(SIGTERM);
   ASSERT_EQ(service->waitForExit(), 0);
-  const std::vector<std::string> lines = logLines(service->errorOutput());
+  const std::vector<std::string> lines = logLines(service->output());
   const auto write =
       std::find(lines.begin(), lines.end(), "anthropic: tradevane: write: i/o timeout");
-  ASSERT_NE(write, lines.end()) << service->errorOutput();
+  ASSERT_NE(write, lines.end()) << service->output();
   ASSERT_NE(write + 1, lines.end());
   EXPECT_TRUE(std::regex_match(
       *(write + 1), std::regex("anthropic: tradevane: read: .+ \u2014 reconnecting in 20ms")))
@@ -556,7 +556,7 @@ TEST_F(FaultTest, ModelFailuresReachTheThreadAndTheLog) {
       expected.back() = errorOf(c.wantError);  // no assistant message
       ASSERT_TRUE(
           service->waitForOutput(tv::concat("anthropic: turn ", thread, ": ", c.wantError, "\n")))
-          << service->errorOutput();
+          << service->output();
     }
     EXPECT_EQ(watcher.turnOf(thread), expected);
     EXPECT_EQ(model_.requests().size() - callsBefore, c.wantCalls);
@@ -592,7 +592,7 @@ TEST_F(FaultTest, StopsAtOnceWhateverTheTurnsWaitFor) {
           << "turn " << t << " did not stream: "
           << testing::PrintToString(watcher.turnOf(tv::concat(c.threads, "-", t)))
           << "; model calls: " << model_.requests().size() << "\n"
-          << service->errorOutput();
+          << service->output();
     }
     const Clock::time_point signalled = Clock::now();
     service->signal(SIGTERM);
@@ -604,7 +604,7 @@ TEST_F(FaultTest, StopsAtOnceWhateverTheTurnsWaitFor) {
     // Loose: a loaded machine or a sanitizer build is slow, a stop that waits
     // for the turns is far slower.
     EXPECT_LT(took, 10s);
-    EXPECT_EQ(logLines(service->errorOutput()).back(), "anthropic: stopped");
+    EXPECT_EQ(logLines(service->output()).back(), "anthropic: stopped");
     // Whoever watches a thread is told: each turn's last publication is its
     // error, and nothing of it follows.
     for (int t = 0; t < c.threads; ++t) {

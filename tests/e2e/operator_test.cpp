@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::StreamReply;
-using testsupport::ServiceProcess;
+using testsupport::Child;
+using testsupport::serviceOptions;
 
 constexpr auto kWait = 10s;
 
@@ -68,12 +69,11 @@ class OperatorTest : public ::testing::Test {
                                            "metrics_listen: 127.0.0.1:0\n",
                                            extra));
     const std::size_t framesBefore = hub_.frameCount();
-    service_ =
-        std::make_unique<ServiceProcess>(std::vector<std::string>{"-config", config}, dir_.path());
-    ASSERT_TRUE(service_->waitForOutput("tradevane: connected")) << service_->errorOutput();
+    service_ = std::make_unique<Child>(serviceOptions({"-config", config}, dir_.path()));
+    ASSERT_TRUE(service_->waitForOutput("tradevane: connected")) << service_->output();
     ASSERT_TRUE(hub_.waitForFrames(framesBefore + 1, kWait)) << "no subscription";
     std::smatch served;
-    const std::string& log = service_->errorOutput();
+    const std::string& log = service_->output();
     ASSERT_TRUE(std::regex_search(
         log, served,
         std::regex(R"(anthropic: metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
@@ -146,7 +146,7 @@ class OperatorTest : public ::testing::Test {
   std::atomic<bool> refuseDials_ = false;
   testkit::FakeHub hub_;
   testkit::FakeModel model_;
-  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<Child> service_;
   std::uint16_t metricsPort_ = 0;
 };
 
@@ -198,7 +198,7 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
   EXPECT_TRUE(service_->waitForOutput(
       "anthropic: turn t1: 2 model calls, 220 input tokens (54 cache read, 40 cache write), "
       "5 output tokens"))
-      << service_->errorOutput();
+      << service_->output();
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
@@ -211,9 +211,8 @@ TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
   }));
   // The stop line comes after anything the turn logged.
   service_->signal(SIGTERM);
-  ASSERT_TRUE(service_->waitForOutput("anthropic: stopped")) << service_->errorOutput();
-  EXPECT_EQ(service_->errorOutput().find("model calls,"), std::string::npos)
-      << service_->errorOutput();
+  ASSERT_TRUE(service_->waitForOutput("anthropic: stopped")) << service_->output();
+  EXPECT_EQ(service_->output().find("model calls,"), std::string::npos) << service_->output();
 }
 
 TEST_F(OperatorTest, HealthFollowsTheBusConnection) {

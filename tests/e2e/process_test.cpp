@@ -3,9 +3,7 @@
 // SIGTERM. Each test runs the real binary in its own scratch directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Child;
 using testsupport::logLines;
-using testsupport::ServiceProcess;
+using testsupport::serviceOptions;
 using testsupport::TempDir;
 
 const std::string kUsage =
@@ -61,9 +60,9 @@ class RunningHub {
 TEST(ProcessEntry, HelpPrintsTheUsageAndExitsZero) {
   TempDir dir;
   for (const char* option : {"-h", "-help", "--help", "--h"}) {
-    ServiceProcess service({option}, dir.path());
+    Child service(serviceOptions({option}, dir.path()));
     EXPECT_EQ(service.waitForExit(), 0) << option;
-    EXPECT_EQ(service.errorOutput(), kUsage) << option;
+    EXPECT_EQ(service.output(), kUsage) << option;
   }
 }
 
@@ -83,19 +82,19 @@ TEST(ProcessEntry, ABadCommandLinePrintsTheErrorAndUsageAndExitsTwo) {
       {{"-=a.yml"}, "bad flag syntax: -=a.yml"},
   };
   for (const Case& c : cases) {
-    ServiceProcess service(c.arguments, dir.path());
+    Child service(serviceOptions(c.arguments, dir.path()));
     EXPECT_EQ(service.waitForExit(), 2) << c.error;
-    EXPECT_EQ(service.errorOutput(), c.error + "\n" + kUsage);
+    EXPECT_EQ(service.output(), c.error + "\n" + kUsage);
   }
 }
 
 TEST(ProcessEntry, AConfigurationThatCannotBeLoadedIsFatal) {
   TempDir dir;
   dir.write("bad.yml", "name: desk\nreconnect_base_ms: soon\n");
-  ServiceProcess service({"-config", "bad.yml"}, dir.path());
+  Child service(serviceOptions({"-config", "bad.yml"}, dir.path()));
   EXPECT_EQ(service.waitForExit(), 1);
-  const std::vector<std::string> lines = logLines(service.errorOutput());
-  ASSERT_EQ(lines.size(), 1u) << service.errorOutput();
+  const std::vector<std::string> lines = logLines(service.output());
+  ASSERT_EQ(lines.size(), 1u) << service.output();
   EXPECT_TRUE(lines[0].starts_with("anthropic: config: ")) << lines[0];
   EXPECT_NE(lines[0].find("line 2"), std::string::npos) << lines[0];
 }
@@ -116,15 +115,15 @@ TEST(ProcessEntry, StopsOnSignalWithTheStopLineAndStatusZero) {
       {{"-config", path}, SIGTERM, 2},
   };
   for (const Case& c : cases) {
-    ServiceProcess service(c.arguments, dir.path());
-    ASSERT_TRUE(service.waitForOutput("name=desk-agent\n")) << service.errorOutput();
+    Child service(serviceOptions(c.arguments, dir.path()));
+    ASSERT_TRUE(service.waitForOutput("name=desk-agent\n")) << service.output();
     ASSERT_TRUE(service.waitForSignalHook()) << "no signal hook after the start line";
     // Later signals arrive while the service stops and change nothing.
-    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
+    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.output();
     for (int i = 0; i < c.count; ++i) service.signal(c.signal);
     EXPECT_EQ(service.waitForExit(), 0) << strsignal(c.signal) << " x" << c.count;
-    const std::vector<std::string> lines = logLines(service.errorOutput());
-    ASSERT_EQ(lines.size(), 4u) << service.errorOutput();
+    const std::vector<std::string> lines = logLines(service.output());
+    ASSERT_EQ(lines.size(), 4u) << service.output();
     EXPECT_EQ(lines.front(), "anthropic: starting \xe2\x80\x94 name=desk-agent");
     EXPECT_EQ(lines.back(), "anthropic: stopped");
   }
@@ -134,13 +133,13 @@ TEST(ProcessEntry, ASignalDuringTheStartEndsItAsAFailedStart) {
   TempDir dir;
   RunningHub hub;
   hub.rest().answer("GET", "/admin/agent-providers", {.delay = testkit::kNeverAnswer});
-  ServiceProcess service({"-config", dir.write("agent.yml", hub.urlLine())}, dir.path());
-  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.errorOutput();
+  Child service(serviceOptions({"-config", dir.write("agent.yml", hub.urlLine())}, dir.path()));
+  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.output();
   ASSERT_TRUE(service.waitForSignalHook());
   service.signal(SIGINT);
   EXPECT_EQ(service.waitForExit(), 1);
-  const std::vector<std::string> lines = logLines(service.errorOutput());
-  ASSERT_EQ(lines.size(), 2u) << service.errorOutput();
+  const std::vector<std::string> lines = logLines(service.output());
+  ASSERT_EQ(lines.size(), 2u) << service.output();
   EXPECT_TRUE(lines[1].starts_with("anthropic: fetch default system prompt: GET ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(": context canceled")) << lines[1];
 }
@@ -163,11 +162,11 @@ TEST(ProcessEntry, ArgumentsAfterTheOptionsAreIgnored) {
       {{"-", "-x"}, kStartedAnthropic},
   };
   for (const Case& c : cases) {
-    ServiceProcess service(c.arguments, dir.path());
-    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
+    Child service(serviceOptions(c.arguments, dir.path()));
+    ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.output();
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitForExit(), 0);
-    const std::vector<std::string> lines = logLines(service.errorOutput());
+    const std::vector<std::string> lines = logLines(service.output());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), c.startLine) << c.arguments.front();
   }
@@ -179,10 +178,10 @@ TEST(ProcessEntry, WithoutAConfigurationFileItStartsWithTheDefaults) {
   // is: the defaults name the service "anthropic" and look for the hub on
   // 127.0.0.1:8080, which normally does not answer (a developer's own hub
   // may, and the service then runs until it is stopped).
-  ServiceProcess service({}, dir.path());
-  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.errorOutput();
-  ASSERT_TRUE(service.waitForLines(2)) << service.errorOutput();
-  const std::vector<std::string> lines = logLines(service.errorOutput());
+  Child service(serviceOptions({}, dir.path()));
+  ASSERT_TRUE(service.waitForOutput(kStartedAnthropic + "\n")) << service.output();
+  ASSERT_TRUE(service.waitForLines(2)) << service.output();
+  const std::vector<std::string> lines = logLines(service.output());
   EXPECT_EQ(lines.front(), kStartedAnthropic);
   if (lines[1].starts_with("anthropic: fetch default system prompt: ")) {
     EXPECT_NE(lines[1].find("127.0.0.1:8080"), std::string::npos) << lines[1];
@@ -200,12 +199,12 @@ TEST(ProcessEntry, TheNameFallbackWarningComesBeforeTheStartLine) {
   std::filesystem::create_directories(workdir / "services" / "anthropic");
   std::ofstream(workdir / "services" / "anthropic" / "config.yml") << "name: \"\"\n"
                                                                    << hub.urlLine();
-  ServiceProcess service({}, workdir);
-  ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.errorOutput();
+  Child service(serviceOptions({}, workdir));
+  ASSERT_TRUE(service.waitForOutput("tradevane: connected")) << service.output();
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), 0);
-  const std::vector<std::string> lines = logLines(service.errorOutput());
-  ASSERT_GE(lines.size(), 3u) << service.errorOutput();
+  const std::vector<std::string> lines = logLines(service.output());
+  ASSERT_GE(lines.size(), 3u) << service.output();
   EXPECT_EQ(lines[0],
             "config: no `name:` set; falling back to \"desk7\" (working directory) "
             "\xe2\x80\x94 set `name: desk7` in config.yml");

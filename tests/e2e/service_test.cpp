@@ -21,8 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::StreamReply;
+using testsupport::Child;
 using testsupport::logLines;
-using testsupport::ServiceProcess;
+using testsupport::serviceOptions;
 
 constexpr auto kWait = 10s;
 
@@ -68,10 +69,9 @@ class ServiceTest : public ::testing::Test {
                                  "\nreconnect_base_ms: 20\nreconnect_max_ms: 100\n", extra));
   }
 
-  std::unique_ptr<ServiceProcess> startService(std::string extra = "") {
-    auto service = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"-config", config(extra)}, dir_.path());
-    EXPECT_TRUE(service->waitForOutput("tradevane: connected")) << service->errorOutput();
+  std::unique_ptr<Child> startService(std::string extra = "") {
+    auto service = std::make_unique<Child>(serviceOptions({"-config", config(extra)}, dir_.path()));
+    EXPECT_TRUE(service->waitForOutput("tradevane: connected")) << service->output();
     EXPECT_TRUE(hub_.waitForFrames(1, kWait)) << "no subscription";
     return service;
   }
@@ -159,12 +159,12 @@ TEST_F(ServiceTest, AnswersAndTheNextTurnSeesTheConversation) {
             std::string::npos)
       << third;
 
-  const std::vector<std::string> lines = logLines(service->errorOutput());
+  const std::vector<std::string> lines = logLines(service->output());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "anthropic: bootstrap: 8 tools, system prompt 17 bytes");
   service->signal(SIGINT);
   EXPECT_EQ(service->waitForExit(), 0);
-  EXPECT_EQ(logLines(service->errorOutput()).back(), "anthropic: stopped");
+  EXPECT_EQ(logLines(service->output()).back(), "anthropic: stopped");
 }
 
 TEST_F(ServiceTest, AFailedTurnIsLoggedAndTheNextIsAnswered) {
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, AFailedTurnIsLoggedAndTheNextIsAnswered) {
   ask("t1", "one");
   ASSERT_TRUE(service->waitForOutput(
       "anthropic: turn t1: anthropic: status 401: authentication_error: invalid x-api-key\n"))
-      << service->errorOutput();
+      << service->output();
   ask("t2", "two");
   const std::vector<std::string> answered = turnOf("t2");
   ASSERT_FALSE(answered.empty());
@@ -205,7 +205,7 @@ TEST_F(ServiceTest, HostileRequestsAndHubErrorsReachNoTopicAndForgeNoLogLine) {
             (std::vector<std::string>{
                 R"(change {"data":{"type":"error","error":"request text is empty"}})"}));
   ASSERT_TRUE(service->waitForOutput("anthropic: turn blank: request text is empty\n"))
-      << service->errorOutput();
+      << service->output();
   ASSERT_TRUE(service->waitForOutput(tv::concat(tv::kLogLineCut, "\n")))
       << "the hub's error was not logged whole";
 
@@ -215,7 +215,7 @@ TEST_F(ServiceTest, HostileRequestsAndHubErrorsReachNoTopicAndForgeNoLogLine) {
                 env.Topic == "changes.service.anthropic.blank")
         << env.Topic;
   }
-  const std::vector<std::string> lines = logLines(service->errorOutput());
+  const std::vector<std::string> lines = logLines(service->output());
   const auto logged = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
@@ -278,10 +278,10 @@ TEST_F(ServiceTest, StopsDuringTheBackoff) {
   auto service = startService();
   hub_.setDefaultSession({.refuseStatus = 503});
   ASSERT_TRUE(hub_.drop());
-  ASSERT_TRUE(service->waitForOutput("reconnecting in")) << service->errorOutput();
+  ASSERT_TRUE(service->waitForOutput("reconnecting in")) << service->output();
   service->signal(SIGTERM);
   EXPECT_EQ(service->waitForExit(), 0);
-  EXPECT_EQ(logLines(service->errorOutput()).back(), "anthropic: stopped");
+  EXPECT_EQ(logLines(service->output()).back(), "anthropic: stopped");
 }
 
 struct BootstrapCase {
@@ -310,11 +310,11 @@ TEST(ServiceBootstrap, FailuresAreFatal) {
     testkit::FakeRest rest;
     rest.answer("GET", c.path, c.answer);
     testkit::FakeHub hub(testkit::FakeHub::Options{.http = rest.handler()});
-    ServiceProcess service(
-        {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path());
+    Child service(serviceOptions(
+        {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path()));
     EXPECT_EQ(service.waitForExit(), 1);
-    const std::vector<std::string> lines = logLines(service.errorOutput());
-    ASSERT_EQ(lines.size(), 2u) << service.errorOutput();
+    const std::vector<std::string> lines = logLines(service.output());
+    ASSERT_EQ(lines.size(), 2u) << service.output();
     EXPECT_TRUE(lines[1].starts_with(c.wantLine)) << lines[1];
     EXPECT_EQ(rest.requests().size(), c.wantRestCalls);
   }
@@ -330,13 +330,13 @@ TEST(ServiceBootstrap, AnUnreachableHubIsFatal) {
     testkit::FakeHub gone(testkit::FakeHub::Options{.http = rest.handler()});
     closedPort = gone.port();
   }
-  ServiceProcess service(
+  Child service(serviceOptions(
       {"-config",
        dir.write("a.yml", tv::concat("tradevane_ws_url: ws://127.0.0.1:", closedPort, "/ws\n"))},
-      dir.path());
+      dir.path()));
   EXPECT_EQ(service.waitForExit(), 1);
-  const std::vector<std::string> lines = logLines(service.errorOutput());
-  ASSERT_EQ(lines.size(), 2u) << service.errorOutput();
+  const std::vector<std::string> lines = logLines(service.output());
+  ASSERT_EQ(lines.size(), 2u) << service.output();
   EXPECT_TRUE(lines[1].starts_with("anthropic: fetch default system prompt: GET ")) << lines[1];
 }
 
@@ -347,11 +347,11 @@ TEST(ServiceBootstrap, AMissingModelKeyIsFatalAfterBothFetches) {
   testkit::FakeRest rest;
   answerPrompt(rest);
   testkit::FakeHub hub(testkit::FakeHub::Options{.http = rest.handler()});
-  ServiceProcess service(
-      {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path());
+  Child service(serviceOptions(
+      {"-config", dir.write("a.yml", "tradevane_ws_url: " + hub.busURL() + "\n")}, dir.path()));
   EXPECT_EQ(service.waitForExit(), 1);
   EXPECT_EQ(
-      logLines(service.errorOutput()),
+      logLines(service.output()),
       (std::vector<std::string>{
           "anthropic: starting \xe2\x80\x94 name=anthropic",
           "anthropic: bootstrap: 8 tools, system prompt 17 bytes",

@@ -1,12 +1,17 @@
-// A program run by an end-to-end test as a user would run it: its standard
-// input written by the test, its standard output and error read together,
-// either through pipes or through a pseudo-terminal (the program then sees a
-// terminal and leads a session of its own). Every wait is bounded.
+// A program run by a test as a user would run it: started in a directory of
+// its choosing with the test's environment (some variables set or left out),
+// its standard input written by the test, its standard output and error read
+// together, either through pipes or through a pseudo-terminal (the program
+// then sees a terminal and leads a session of its own).
 //
 //   Child hub({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:0"}});
-//   ASSERT_TRUE(hub.waitForOutput("hub: listening on ", 10s)) << hub.output();
+//   ASSERT_TRUE(hub.waitForOutput("hub: listening on ")) << hub.output();
 //   hub.signal(SIGTERM);
-//   EXPECT_EQ(hub.waitForExit(10s), 0);
+//   EXPECT_EQ(hub.waitForExit(), 0);
+//
+// Every wait is bounded, by kProcessBound where the caller names no bound,
+// and a wait that fails says so in its result or as a test failure. A program
+// that cannot be started is a test failure naming it and the reason.
 //
 // The process runs in a process group of its own (in a terminal: a session),
 // killed with everything in it when the Child is destroyed.
@@ -17,18 +22,23 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +46,9 @@
 extern char** environ;
 
 namespace testsupport {
+
+// The bound of a wait whose caller names none: generous, for a loaded machine.
+inline constexpr auto kProcessBound = std::chrono::seconds(10);
 
 // The processes, zombies aside, of the session that `leader` leads.
 inline std::vector<pid_t> sessionMembers(pid_t leader) {
@@ -63,6 +76,7 @@ class Child {
   using Clock = std::chrono::steady_clock;
 
   struct Options {
+    // The program's path (not searched for) and its arguments.
     std::vector<std::string> argv;
     std::filesystem::path workdir = std::filesystem::current_path();
     // Set in the program's environment, in addition to the test's.
@@ -73,18 +87,16 @@ class Child {
     bool terminal = false;
   };
 
-  explicit Child(Options options) {
+  explicit Child(Options options) : terminal_(options.terminal) {
     std::vector<std::string> environment = environmentOf(options);
     std::vector<char*> argv = pointers(options.argv);
     std::vector<char*> envp = pointers(environment);
-    const std::string workdir = options.workdir.string();
-    terminal_ = options.terminal;
-    if (options.terminal) {
-      startInTerminal(argv, envp, workdir);
-    } else {
-      startWithPipes(argv, envp, workdir);
+    const int failed = options.terminal ? startInTerminal(argv, envp, options.workdir)
+                                        : startWithPipes(argv, envp, options.workdir);
+    if (failed != 0) {
+      ADD_FAILURE() << "cannot start " << options.argv.at(0) << ": " << std::strerror(failed);
+      pid_ = -1;
     }
-    if (pid_ <= 0) ADD_FAILURE() << "cannot start " << options.argv.at(0);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -108,12 +120,43 @@ class Child {
 
   // Reads until the output holds `text` after position `from`; false when
   // the bound passes or the output ends first.
-  bool waitForOutput(const std::string& text, Clock::duration bound, std::size_t from = 0) {
+  bool waitForOutput(const std::string& text, Clock::duration bound = kProcessBound,
+                     std::size_t from = 0) {
     const auto deadline = Clock::now() + bound;
     while (text_.find(text, from) == std::string::npos) {
       if (!readSome(deadline)) return false;
     }
     return true;
+  }
+
+  // Reads until the output holds `count` whole lines; false when the bound
+  // passes or the output ends first.
+  bool waitForLines(std::size_t count, Clock::duration bound = kProcessBound) {
+    const auto deadline = Clock::now() + bound;
+    while (static_cast<std::size_t>(std::ranges::count(text_, '\n')) < count) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // True once the program catches both SIGINT and SIGTERM, as a program
+  // that stops cleanly on them does from the moment it installs its hook;
+  // false when the bound passes first.
+  bool waitForSignalHook(Clock::duration bound = kProcessBound) {
+    const auto deadline = Clock::now() + bound;
+    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    const std::filesystem::path statusFile =
+        std::filesystem::path("/proc") / std::to_string(pid_) / "status";
+    while (Clock::now() < deadline) {
+      std::ifstream status(statusFile);
+      for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        if ((caught & wanted) == wanted) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   void write(const std::string& text) {
@@ -139,11 +182,12 @@ class Child {
 
   void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
 
-  // The exit status, reading the output meanwhile; none (and a test
-  // failure) when the bound passes or the program dies of a signal.
-  std::optional<int> waitForExit(Clock::duration bound) {
+  // The exit status, reading the output meanwhile; once it returns, output()
+  // holds everything the program wrote. None (and a test failure) when the
+  // bound passes or the program dies of a signal.
+  std::optional<int> waitForExit(Clock::duration bound = kProcessBound) {
     const auto deadline = Clock::now() + bound;
-    while (!status_ && Clock::now() < deadline) {
+    while (pid_ > 0 && !status_ && Clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;
@@ -153,6 +197,7 @@ class Child {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+    // An ended program's writes all wait in the pipe or the terminal.
     while (readSome(Clock::now())) {
     }
     if (!status_) {
@@ -186,43 +231,77 @@ class Child {
     return out;
   }
 
-  // Only async-signal-safe calls between fork and exec.
-  [[noreturn]] static void exec(const std::string& workdir, std::vector<char*>& argv,
-                                std::vector<char*>& envp) {
-    if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  // Starts the program with `flags` (its own group or session) and the
+  // standard streams `actions` sets up; the error number when it cannot be
+  // started, the program not found included. The group or session exists
+  // once this returns.
+  int spawn(std::vector<char*>& argv, std::vector<char*>& envp,
+            const std::filesystem::path& workdir, posix_spawn_file_actions_t& actions,
+            short flags) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, flags);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    const int failed =
+        ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    return failed;
   }
 
-  void startWithPipes(std::vector<char*>& argv, std::vector<char*>& envp,
-                      const std::string& workdir) {
+  int startWithPipes(std::vector<char*>& argv, std::vector<char*>& envp,
+                     const std::filesystem::path& workdir) {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      exec(workdir, argv, envp);
+    if (::pipe2(in, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      const int failed = errno;
+      ::close(in[0]);
+      ::close(in[1]);
+      return failed;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    const int failed = spawn(argv, envp, workdir, actions, POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
+    return failed;
   }
 
-  void startInTerminal(std::vector<char*>& argv, std::vector<char*>& envp,
-                       const std::string& workdir) {
+  // The program leads a new session and opens the terminal's far end as its
+  // standard streams, which makes it the session's controlling terminal.
+  int startInTerminal(std::vector<char*>& argv, std::vector<char*>& envp,
+                      const std::filesystem::path& workdir) {
     struct winsize size {};
     size.ws_row = 40;
     size.ws_col = 160;
     int terminal = -1;
-    pid_ = ::forkpty(&terminal, nullptr, nullptr, &size);
-    if (pid_ == 0) exec(workdir, argv, envp);
-    if (pid_ > 0) ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    int farEnd = -1;
+    if (::openpty(&terminal, &farEnd, nullptr, nullptr, &size) != 0) return errno;
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    ::fcntl(farEnd, F_SETFD, FD_CLOEXEC);
+    char name[64];
+    const int named = ::ptsname_r(terminal, name, sizeof name);
+    int failed = named;
+    if (named == 0) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, name, O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+      failed = spawn(argv, envp, workdir, actions, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    // Held here, the far end would keep the terminal open after the program ends.
+    ::close(farEnd);
     input_ = output_ = terminal;
+    return failed;
   }
 
   // Appends what the program wrote; false at the end of its output or at
@@ -242,8 +321,8 @@ class Child {
     return true;
   }
 
-  pid_t pid_ = -1;
   bool terminal_ = false;
+  pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
   std::string text_;
