@@ -18,6 +18,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
+#include "lib/net/transport_stream.hpp"
 
 namespace tv::net {
 
@@ -202,19 +203,17 @@ struct HttpResponse::Exchange {
     }
   }
 
-  // Runs one I/O step on the connection. When `bound` (the exchange's
-  // context, or a child of it) ends first, the socket is closed so that the
-  // step stops at once.
+  // Runs one step of the exchange's start (the request, an answer's
+  // header) on the connection, seen as one stream type: these happen once
+  // an exchange. When `bound` (the exchange's context, or a child of it)
+  // ends first, the socket is closed so that the step stops at once.
   template <class Step>
   asio::awaitable<boost::system::error_code> io(const Context& bound, Step step) {
-    boost::system::error_code ec;
     ContextRegistration stop = bound.onDone([this] {
       if (connection) closeTransport(connection->transport);
     });
-    co_await visitTransport(connection->transport, [&](auto& stream) -> asio::awaitable<void> {
-      ec = co_await step(stream);
-    });
-    co_return ec;
+    TransportStream stream(connection->transport);
+    co_return co_await step(stream);
   }
 
   // Called once the parser has seen the whole answer.

@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "lib/base/base64.hpp"
@@ -22,6 +23,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/transport.hpp"
+#include "lib/net/transport_stream.hpp"
 #include "lib/net/websocket_frames.hpp"
 
 namespace tv::net {
@@ -440,16 +442,17 @@ class StreamSocket final : public WebSocket::Impl {
   std::string_view unread_;
 };
 
-// The upgrade on an open transport: Beast's HTTP/1.1 for the exchange, then
-// the established connection with whatever the server sent after its answer.
-// The socket is closed if the dial's context ends meanwhile, so the upgrade
-// can never outlive the dial limit.
-template <class Stream>
-asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream, Context dialCtx,
+// The upgrade on an open transport: Beast's HTTP/1.1 for the exchange (on
+// the transport as one stream type: it happens once a connection), then the
+// established connection on the concrete stream, with whatever the server
+// sent after its answer. The socket is closed if the dial's context ends
+// meanwhile, so the upgrade can never outlive the dial limit.
+asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Transport transport,
+                                                                  Context dialCtx,
                                                                   const ParsedURL& url,
                                                                   const Headers& headers,
                                                                   const DialOptions& options) {
-  beast::get_lowest_layer(stream).expires_never();
+  visitTransport(transport, [](auto& stream) { beast::get_lowest_layer(stream).expires_never(); });
   Result<std::string> key = newUpgradeKey();
   if (!key) co_return fail(std::move(key.error()));
   http::request<http::empty_body> request(http::verb::get, url.pathAndQuery, 11);
@@ -460,17 +463,15 @@ asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream,
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : headers) request.set(name, value);
 
-  ContextRegistration closeOnEnd = dialCtx.onDone([&stream] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  });
-  auto [writeError, written] = co_await http::async_write(stream, request, kAwait);
+  ContextRegistration closeOnEnd = dialCtx.onDone([&transport] { closeTransport(transport); });
+  TransportStream exchange(transport);
+  auto [writeError, written] = co_await http::async_write(exchange, request, kAwait);
   if (writeError) co_return fail(Error::fromCode("websocket upgrade", writeError));
   beast::flat_buffer received;
   http::response_parser<http::empty_body> parser;
   // A refusal's body is not needed, only its status.
   parser.skip(true);
-  auto [readError, read] = co_await http::async_read_header(stream, received, parser, kAwait);
+  auto [readError, read] = co_await http::async_read_header(exchange, received, parser, kAwait);
   closeOnEnd.reset();
   if (readError) co_return fail(Error::fromCode("websocket upgrade", readError));
 
@@ -484,9 +485,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> upgrade(Stream stream,
     co_return fail(concat("websocket upgrade: ", problem));
   }
   const auto rest = received.cdata();
-  co_return std::unique_ptr<WebSocket::Impl>(std::make_unique<StreamSocket<Stream>>(
-      std::move(stream), std::string_view(static_cast<const char*>(rest.data()), rest.size()),
-      options));
+  const std::string_view after(static_cast<const char*>(rest.data()), rest.size());
+  co_return visitTransport(transport, [&](auto& stream) -> std::unique_ptr<WebSocket::Impl> {
+    using Stream = std::decay_t<decltype(stream)>;
+    return std::make_unique<StreamSocket<Stream>>(std::move(stream), after, options);
+  });
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> dialSteps(Context dialCtx, ParsedURL url,
@@ -494,11 +497,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket::Impl>>> dialSteps(Context dial
                                                                     DialOptions options) {
   Result<OpenedTransport> opened = co_await openTransport(dialCtx, url.target, ProxyMode::tunnel);
   if (!opened) co_return fail(std::move(opened.error()));
-  if (auto* tls = std::get_if<TlsStream>(&opened->transport)) {
-    co_return co_await upgrade(std::move(*tls), dialCtx, url, headers, options);
-  }
-  co_return co_await upgrade(std::move(std::get<TcpStream>(opened->transport)), dialCtx, url,
-                             headers, options);
+  co_return co_await upgrade(std::move(opened->transport), dialCtx, url, headers, options);
 }
 
 }  // namespace

@@ -28,11 +28,12 @@
 
 #include "lib/base/error.hpp"
 #include "lib/net/transport.hpp"
-#include "testkit/servers/transport_stream.hpp"
+#include "lib/net/transport_stream.hpp"
 
 namespace testkit {
 
 using Transport = tv::net::Transport;
+using TransportStream = tv::net::TransportStream;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 

@@ -1,17 +1,18 @@
-// A Transport seen as one stream type. Beast's composed operations (the
-// WebSocket session, HTTP reads and writes) and Asio's whole-buffer writes
-// are templates over the stream they run on: run on a Transport's TCP and
-// TLS streams in turn, each is compiled twice, which made the fake servers
-// the slowest units of the build. Run on a TransportStream, each is
+// A Transport seen as one stream type. Beast's composed operations (HTTP
+// reads and writes, a WebSocket session) and Asio's whole-buffer writes are
+// templates over the stream they run on: run on a Transport's TCP and TLS
+// streams in turn, each is compiled twice. Run on a TransportStream, each is
 // compiled once; only this file's reads and writes know the two streams.
 //
 //   TransportStream s(transport);          // a view: the transport outlives it
-//   co_await http::async_write(s, response, asio::as_tuple(asio::use_awaitable));
+//   co_await http::async_write(s, request, asio::as_tuple(asio::use_awaitable));
 //
 // A read fills the first non-empty buffer it is given, and a write sends
 // the first eight, which is what read_some and write_some allow; the
-// handler is type-erased. Meant for the test and development servers, not
-// for the service's hot path.
+// handler is type-erased, which costs an allocation an operation. For what
+// happens once a connection (an upgrade exchange) and for the test and
+// development servers; the service's reads and writes of a live connection
+// run on the concrete stream.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@
 
 #include "lib/net/transport.hpp"
 
-namespace testkit {
+namespace tv::net {
 
 class TransportStream {
  public:
@@ -37,15 +38,15 @@ class TransportStream {
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using WriteBuffers = std::array<boost::asio::const_buffer, 8>;
 
-  explicit TransportStream(tv::net::Transport& transport) : transport_(&transport) {}
+  explicit TransportStream(Transport& transport) : transport_(&transport) {}
 
   executor_type get_executor() const;
-  tv::net::Transport& transport() const { return *transport_; }
+  Transport& transport() const { return *transport_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](IoHandler handler, tv::net::Transport* transport, boost::asio::mutable_buffer into) {
+        [](IoHandler handler, Transport* transport, boost::asio::mutable_buffer into) {
           readSome(*transport, into, std::move(handler));
         },
         token, transport_, firstOf(buffers));
@@ -54,16 +55,15 @@ class TransportStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](IoHandler handler, tv::net::Transport* transport, WriteBuffers from) {
+        [](IoHandler handler, Transport* transport, WriteBuffers from) {
           writeSome(*transport, from, std::move(handler));
         },
         token, transport_, firstEightOf(buffers));
   }
 
  private:
-  static void readSome(tv::net::Transport& transport, boost::asio::mutable_buffer into,
-                       IoHandler handler);
-  static void writeSome(tv::net::Transport& transport, WriteBuffers from, IoHandler handler);
+  static void readSome(Transport& transport, boost::asio::mutable_buffer into, IoHandler handler);
+  static void writeSome(Transport& transport, WriteBuffers from, IoHandler handler);
 
   template <class MutableBuffers>
   static boost::asio::mutable_buffer firstOf(const MutableBuffers& buffers) {
@@ -87,7 +87,7 @@ class TransportStream {
     return out;
   }
 
-  tv::net::Transport* transport_;
+  Transport* transport_;
 };
 
 // Closes the transport's socket (what Beast does when a WebSocket session
@@ -96,14 +96,13 @@ void beast_close_socket(TransportStream& stream);
 
 // The end of a WebSocket session on a TransportStream: the transport's own
 // teardown (for TLS the close_notify exchange, then the TCP close).
-void teardown(boost::beast::role_type role, TransportStream& stream,
-              boost::system::error_code& ec);
+void teardown(boost::beast::role_type role, TransportStream& stream, boost::system::error_code& ec);
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TransportStream& stream, Handler&& handler) {
-  tv::net::visitTransport(stream.transport(), [&](auto& concrete) {
+  visitTransport(stream.transport(), [&](auto& concrete) {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, concrete, std::forward<Handler>(handler));
   });
 }
 
-}  // namespace testkit
+}  // namespace tv::net

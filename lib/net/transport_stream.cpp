@@ -1,8 +1,8 @@
-#include "testkit/servers/transport_stream.hpp"
+#include "lib/net/transport_stream.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 
-namespace testkit {
+namespace tv::net {
 
 namespace {
 
@@ -17,32 +17,33 @@ auto onStreamExecutor(Stream& stream, TransportStream::IoHandler handler) {
 }  // namespace
 
 TransportStream::executor_type TransportStream::get_executor() const {
-  return tv::net::visitTransport(
-      *transport_, [](auto& stream) -> executor_type { return stream.get_executor(); });
+  return visitTransport(*transport_,
+                        [](auto& stream) -> executor_type { return stream.get_executor(); });
 }
 
-void TransportStream::readSome(tv::net::Transport& transport, boost::asio::mutable_buffer into,
+void TransportStream::readSome(Transport& transport, boost::asio::mutable_buffer into,
                                IoHandler handler) {
-  tv::net::visitTransport(transport, [&](auto& stream) {
+  visitTransport(transport, [&](auto& stream) {
     stream.async_read_some(into, onStreamExecutor(stream, std::move(handler)));
   });
 }
 
-void TransportStream::writeSome(tv::net::Transport& transport, WriteBuffers from,
-                                IoHandler handler) {
-  tv::net::visitTransport(transport, [&](auto& stream) {
+void TransportStream::writeSome(Transport& transport, WriteBuffers from, IoHandler handler) {
+  visitTransport(transport, [&](auto& stream) {
     stream.async_write_some(from, onStreamExecutor(stream, std::move(handler)));
   });
 }
 
-void beast_close_socket(TransportStream& stream) { tv::net::closeTransport(stream.transport()); }
+void beast_close_socket(TransportStream& stream) {
+  closeTransport(stream.transport());
+}
 
 void teardown(boost::beast::role_type role, TransportStream& stream,
               boost::system::error_code& ec) {
-  tv::net::visitTransport(stream.transport(), [&](auto& concrete) {
+  visitTransport(stream.transport(), [&](auto& concrete) {
     using boost::beast::websocket::teardown;
     teardown(role, concrete, ec);
   });
 }
 
-}  // namespace testkit
+}  // namespace tv::net
