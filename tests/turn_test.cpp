@@ -464,6 +464,10 @@ TEST_F(TurnTest, AToolOutputOverTheLimitIsCutBeforeItIsPublishedOrSent) {
   const std::string rendered = tv::concat("{\n  \"k\": \"", accents, "\"\n}");
   const std::string want = tv::concat(
       rendered.substr(0, 64), "\n[tool output cut: ", rendered.size() - 64, " bytes left out]");
+  // The turn ends once its publications are written; the hub reads them a
+  // moment later: thinking, the question, the tool's event and call, one
+  // fragment, the answer and the end.
+  ASSERT_TRUE(hub_.waitForFrames(1 + 7, kWait)) << "fewer than 7 publications";
   std::optional<AgentToolCallPayload> call;
   for (const Envelope& env : envelopes()) {
     if (env.Type == "agent.tool_call") {
