@@ -164,7 +164,6 @@ class agentTurnRunner {
   conn* conn_;
   turnPublications publications_;
   std::string systemPrompt_;
-  std::vector<AgentTool> tools_;
   // The catalog as the model is sent it, made once.
   std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t maxHistoryMessages_;

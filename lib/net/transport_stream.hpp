@@ -10,9 +10,10 @@
 // A read fills the first non-empty buffer it is given, and a write sends
 // the first eight, which is what read_some and write_some allow; the
 // handler is type-erased, which costs an allocation an operation. For what
-// happens once a connection (an upgrade exchange) and for the test and
-// development servers; the service's reads and writes of a live connection
-// run on the concrete stream.
+// happens once a connection or an exchange (the WebSocket upgrade, an HTTP
+// request and its answer's header) and for the test and development
+// servers; the service's reads and writes of a live connection run on the
+// concrete stream.
 #pragma once
 
 #include <array>
