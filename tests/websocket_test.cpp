@@ -14,9 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -30,6 +29,7 @@
 #include "testkit/fixtures/loop_thread.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/server.hpp"
+#include "testkit/servers/server_websocket.hpp"
 
 namespace tv::net {
 namespace {
@@ -283,23 +283,19 @@ TEST(WebSocket, AnswersPingsAndCloseFramesWhileReading) {
   testkit::Server server;
   server.onUpgrade([&](testkit::Transport stream, testkit::Request request,
                        beast::flat_buffer) -> asio::awaitable<void> {
-    websocket::stream<TcpStream> ws(std::move(std::get<TcpStream>(stream)));
+    testkit::ServerWebSocket ws(stream);
     PeerSaw saw;
-    ws.control_callback([&](websocket::frame_type kind, std::string_view payload) {
-      if (kind == websocket::frame_type::pong) saw.pong = std::string(payload);
-    });
-    auto [acceptError] = co_await ws.async_accept(request, kAwait);
-    auto [pingError] = co_await ws.async_ping("p1", kAwait);
-    ws.text(true);
-    auto [writeError, written] = co_await ws.async_write(asio::buffer("next", 4), kAwait);
-    beast::flat_buffer buffer;
-    auto [readError, read] = co_await ws.async_read(buffer, kAwait);
-    auto [closeError] = co_await ws.async_close(websocket::close_code::going_away, kAwait);
-    if (acceptError || pingError || writeError || readError || closeError) {
+    ws.onPong([&](std::string_view payload) { saw.pong = std::string(payload); });
+    const auto acceptError = co_await ws.accept(request);
+    const auto pingError = co_await ws.ping("p1");
+    const auto writeError = co_await ws.writeText("next");
+    const std::optional<std::string> read = co_await ws.read();
+    const auto closeError = co_await ws.close(websocket::close_code::going_away);
+    if (acceptError || pingError || writeError || !read || closeError) {
       peer.set_value(PeerSaw{"the server side failed", -1});
       co_return;
     }
-    saw.closeCode = ws.reason().code;
+    saw.closeCode = ws.peerCloseStatus();
     peer.set_value(saw);
   });
   server.start();
@@ -320,16 +316,14 @@ TEST(WebSocket, AnswersPingsAndCloseFramesWhileReading) {
   EXPECT_EQ(saw.closeCode, websocket::close_code::going_away);
 }
 
-// Takes the upgrade with Beast (the reference server side) and hands the
-// established stream to `session`.
+// Takes the upgrade with the reference server side and hands the
+// established connection to `session`.
 template <class Session>
 void serveUpgrades(testkit::Server& server, Session session) {
   server.onUpgrade([session](testkit::Transport stream, testkit::Request request,
                              beast::flat_buffer) -> asio::awaitable<void> {
-    websocket::stream<TcpStream> ws(std::move(std::get<TcpStream>(stream)));
-    ws.read_message_max(0);
-    auto [acceptError] = co_await ws.async_accept(request, kAwait);
-    if (!acceptError) co_await session(ws);
+    testkit::ServerWebSocket ws(stream);
+    if (!co_await ws.accept(request)) co_await session(ws);
   });
   server.start();
 }
@@ -361,17 +355,17 @@ asio::awaitable<void> readUntilFailure(WebSocket& ws, std::vector<std::string>& 
 TEST(WebSocket, AnUpgradeAnswerMustProveTheUpgrade) {
   struct Case {
     const char* what;
-    std::function<void(websocket::response_type&)> change;
+    std::function<void(testkit::Response&)> change;
     const char* want;
   };
   const Case cases[] = {
       {"a wrong accept key",
-       [](websocket::response_type& r) { r.set(http::field::sec_websocket_accept, "d3Jvbmc="); },
+       [](testkit::Response& r) { r.set(http::field::sec_websocket_accept, "d3Jvbmc="); },
        "websocket upgrade: wrong Sec-WebSocket-Accept"},
-      {"no Upgrade header", [](websocket::response_type& r) { r.erase(http::field::upgrade); },
+      {"no Upgrade header", [](testkit::Response& r) { r.erase(http::field::upgrade); },
        "websocket upgrade: no Upgrade: websocket"},
       {"an extension nobody asked for",
-       [](websocket::response_type& r) {
+       [](testkit::Response& r) {
          r.set(http::field::sec_websocket_extensions, "permessage-deflate");
        },
        "websocket upgrade: an extension was chosen"},
@@ -382,10 +376,8 @@ TEST(WebSocket, AnUpgradeAnswerMustProveTheUpgrade) {
     testkit::Server server;
     server.onUpgrade([&c](testkit::Transport stream, testkit::Request request,
                           beast::flat_buffer) -> asio::awaitable<void> {
-      websocket::stream<TcpStream> ws(std::move(std::get<TcpStream>(stream)));
-      ws.set_option(websocket::stream_base::decorator(c.change));
-      auto [acceptError] = co_await ws.async_accept(request, kAwait);
-      if (!acceptError) co_await pause(1s);
+      testkit::ServerWebSocket ws(stream);
+      if (!co_await ws.accept(request, c.change)) co_await pause(1s);
     });
     server.start();
     auto result = loop.spawn(
@@ -403,12 +395,13 @@ TEST(WebSocket, ClientFramesAreMaskedEachWithAFreshKey) {
   constexpr int kSingle = 20;
   std::promise<std::vector<testsupport::ClientFrame>> seen;
   testkit::Server server;
-  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+  serveUpgrades(server, [&](testkit::ServerWebSocket& ws) -> asio::awaitable<void> {
+    auto& socket = std::get<TcpStream>(ws.transport());
     std::vector<testsupport::ClientFrame> frames;
     std::string bytes;
     std::array<char, 4096> chunk;
     while (frames.size() < kBatched + kSingle) {
-      auto [ec, size] = co_await ws.next_layer().async_read_some(asio::buffer(chunk), kAwait);
+      auto [ec, size] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
       if (ec) break;
       bytes.append(chunk.data(), size);
       while (std::optional<testsupport::ClientFrame> frame = testsupport::parseClientFrame(bytes)) {
@@ -464,8 +457,8 @@ TEST(WebSocket, ReadsFramesSplitAcrossWritesAndManyInOneWrite) {
   const std::string split = testsupport::serverFrame(ws::Opcode::text, large) +
                             testsupport::serverFrame(ws::Opcode::text, "last");
   testkit::Server server;
-  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
-    auto& socket = ws.next_layer();
+  serveUpgrades(server, [&](testkit::ServerWebSocket& ws) -> asio::awaitable<void> {
+    auto& socket = std::get<TcpStream>(ws.transport());
     auto [mergedError, mergedSize] =
         co_await asio::async_write(socket, asio::buffer(merged), kAwait);
     if (mergedError) co_return;
@@ -539,22 +532,19 @@ constexpr int kBusyCount = 4000;  // 8 MB: more than loopback buffers take at on
 TEST(WebSocket, APingInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
   std::promise<BusyPeerSaw> peer;
   testkit::Server server;
-  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+  serveUpgrades(server, [&](testkit::ServerWebSocket& ws) -> asio::awaitable<void> {
     BusyPeerSaw saw;
-    ws.control_callback([&](websocket::frame_type kind, std::string_view payload) {
-      if (kind == websocket::frame_type::pong) saw.pong = std::string(payload);
-    });
+    ws.onPong([&](std::string_view payload) { saw.pong = std::string(payload); });
     co_await pause(100ms);  // the client's batch fills the buffers meanwhile
-    auto [pingError] = co_await ws.async_ping("mid", kAwait);
+    const auto pingError = co_await ws.ping("mid");
     // The batch, then "done": the pong comes between them.
     while (!saw.failed && (saw.messages.empty() || saw.messages.back() != "done")) {
-      beast::flat_buffer buffer;
-      auto [ec, size] = co_await ws.async_read(buffer, kAwait);
-      saw.failed = static_cast<bool>(ec || pingError);
-      if (!ec) saw.messages.push_back(beast::buffers_to_string(buffer.cdata()));
+      std::optional<std::string> message = co_await ws.read();
+      saw.failed = !message || pingError;
+      if (message) saw.messages.push_back(std::move(*message));
     }
     peer.set_value(std::move(saw));
-    beast::get_lowest_layer(ws).close();
+    closeTransport(ws.transport());
   });
   testkit::LoopThread loop;
   auto client = loop.spawn(writeBusyBatch(
@@ -578,14 +568,13 @@ TEST(WebSocket, APingInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
 TEST(WebSocket, ACloseFrameInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
   std::promise<BusyPeerSaw> peer;
   testkit::Server server;
-  serveUpgrades(server, [&](websocket::stream<TcpStream>& ws) -> asio::awaitable<void> {
+  serveUpgrades(server, [&](testkit::ServerWebSocket& ws) -> asio::awaitable<void> {
     BusyPeerSaw saw;
     co_await pause(100ms);  // the client's batch fills the buffers meanwhile
     // Sends the close frame, then reads (and drops) what comes until the
     // client's answer.
-    auto [closeError] = co_await ws.async_close(websocket::close_code::going_away, kAwait);
-    saw.failed = static_cast<bool>(closeError);
-    saw.closeCode = ws.reason().code;
+    saw.failed = static_cast<bool>(co_await ws.close(websocket::close_code::going_away));
+    saw.closeCode = ws.peerCloseStatus();
     peer.set_value(std::move(saw));
   });
   testkit::LoopThread loop;

@@ -8,20 +8,18 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <stdexcept>
 
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
+#include "testkit/servers/server_websocket.hpp"
 
 namespace testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -276,25 +274,19 @@ asio::awaitable<void> FakeHub::serveUpgrade(Transport stream, Request request) {
 
 asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, BusSession session,
                                           int number) {
-  websocket::stream<TransportStream> ws(stream);
-  ws.read_message_max(0);
-  ws.auto_fragment(false);
-  ws.control_callback([this](websocket::frame_type kind, std::string_view) {
-    if (kind != websocket::frame_type::pong) return;
+  auto countPong = [this](std::string_view) {
     {
       std::lock_guard lock(mutex_);
       ++pongs_;
     }
     changed_.notify_all();
-  });
-  auto [acceptError] = co_await ws.async_accept(request, kAwait);
-  if (acceptError) co_return;
-  if (session.pingFirst) {
-    auto [pingError] = co_await ws.async_ping("", kAwait);
-    if (pingError) co_return;
-  }
+  };
+  ServerWebSocket ws(stream);
+  ws.onPong(countPong);
+  if (co_await ws.accept(request)) co_return;
+  if (session.pingFirst && co_await ws.ping("")) co_return;
 
-  auto live = std::make_shared<Live>(ws.get_executor(), number);
+  auto live = std::make_shared<Live>(co_await asio::this_coro::executor, number);
   live->closeSocket = [&stream] { tv::net::closeTransport(stream); };
   live->halfClose = [&stream, &state = *live] {
     state.sendingEnded = true;
@@ -323,7 +315,8 @@ asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, Bus
   auto readFrames = [&]() -> asio::awaitable<void> {
     for (;;) {
       if (!session.readFrames) {
-        asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
+        asio::steady_timer never(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
         co_await never.async_wait(kAwait);
         co_return;
       }
@@ -333,10 +326,9 @@ asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, Bus
         if (live->readingStalled) co_return;
         continue;
       }
-      beast::flat_buffer buffer;
-      auto [ec, size] = co_await ws.async_read(buffer, kAwait);
-      if (ec) co_return;
-      std::string text = beast::buffers_to_string(buffer.cdata());
+      std::optional<std::string> message = co_await ws.read();
+      if (!message) co_return;
+      std::string text = std::move(*message);
       if (onFrame_) onFrame_(number, text);
       if (!keepFrames_) continue;
       {
@@ -351,9 +343,7 @@ asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, Bus
       auto [ec, text] = co_await live->outbox.async_receive(kAwait);
       if (ec) co_return;
       if (live->sendingEnded) continue;
-      ws.text(true);
-      auto [writeError, size] = co_await ws.async_write(asio::buffer(text), kAwait);
-      if (writeError) co_return;
+      if (co_await ws.writeText(text)) co_return;
     }
   };
   if (session.dropAfter.count() > 0) live->ended.expires_after(session.dropAfter);

@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "support/ws_frames.hpp"
 #include "testkit/servers/server.hpp"
+#include "testkit/servers/server_websocket.hpp"
 
 namespace testsupport {
 
@@ -62,20 +62,17 @@ class RawPeer {
   std::string bytes_;
 };
 
-// Takes the upgrade with Beast, then hands the connection to `session` as a
-// RawPeer; the connection is closed when the session returns.
+// Takes the upgrade with a conforming server, then hands the connection to
+// `session` as a RawPeer; the connection is closed when the session returns.
 template <class Session>
 void serveRawUpgrades(testkit::Server& server, Session session) {
-  namespace websocket = boost::beast::websocket;
   server.onUpgrade([session](testkit::Transport stream, testkit::Request request,
                              boost::beast::flat_buffer) -> boost::asio::awaitable<void> {
-    websocket::stream<tv::net::TcpStream> ws(std::move(std::get<tv::net::TcpStream>(stream)));
-    auto [acceptError] =
-        co_await ws.async_accept(request, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (acceptError) co_return;
-    RawPeer peer(ws.next_layer());
+    testkit::ServerWebSocket ws(stream);
+    if (co_await ws.accept(request)) co_return;
+    RawPeer peer(std::get<tv::net::TcpStream>(stream));
     co_await session(peer);
-    ws.next_layer().close();
+    tv::net::closeTransport(stream);
   });
   server.start();
 }
