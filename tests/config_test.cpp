@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "lib/base/strings.hpp"
 #include "support/scratch.hpp"
+#include "testkit/fixtures/pattern.hpp"
 
 namespace anthropic {
 namespace {
@@ -130,7 +130,8 @@ TEST_F(LoadConfigTest, OnlyTheFirstDocumentIsRead) {
   EXPECT_EQ(cfg.ReconnectBaseMs, 500);
 }
 
-const std::regex kLogPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// The date and time in front of a log line; `^` holds a search to the start.
+const testkit::Pattern kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 // The warning line, with both placeholders filled by the fallback name.
 std::string fallbackWarning(const std::string& quoted, const std::string& plain) {
@@ -159,11 +160,9 @@ TEST_F(LoadConfigTest, AnEmptyNameFallsBackToTheWorkingDirectoryWithAWarning) {
     const std::string logged = log.text();
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->Name, c.name);
-    std::smatch prefix;
-    ASSERT_TRUE(
-        std::regex_search(logged, prefix, kLogPrefix, std::regex_constants::match_continuous))
-        << logged;
-    EXPECT_EQ(prefix.suffix().str(), fallbackWarning(c.quoted, c.name));
+    const std::optional<testkit::Pattern::Captures> prefix = kLogPrefix.search(logged);
+    ASSERT_TRUE(prefix) << logged;
+    EXPECT_EQ(logged.substr((*prefix)[0].size()), fallbackWarning(c.quoted, c.name));
   }
 }
 

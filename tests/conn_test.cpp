@@ -15,13 +15,13 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 #include "testkit/fixtures/log_capture.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/hub.hpp"
 
 namespace anthropic {
@@ -107,11 +107,10 @@ asio::awaitable<void> publishAll(conn& connection, std::vector<Envelope> envelop
 
 // The backoffs of the reconnect lines, in order.
 std::vector<long> backoffsLogged(const std::vector<std::string>& lines) {
-  static const std::regex reconnect(" \u2014 reconnecting in (-?[0-9]+)ms$");
+  static const testkit::Pattern reconnect(" \u2014 reconnecting in (-?[0-9]+)ms$");
   std::vector<long> out;
   for (const std::string& line : lines) {
-    std::smatch match;
-    if (std::regex_search(line, match, reconnect)) out.push_back(std::stol(match[1].str()));
+    if (const auto match = reconnect.search(line)) out.push_back(std::stol((*match)[1]));
   }
   return out;
 }
@@ -345,8 +344,8 @@ TEST_F(ConnTest, RefusalsWith409Or400AreLoggedAsRejected) {
     ASSERT_TRUE(log.waitForLine(reconnect, kWait)) << "no reconnect line for " << status;
     ASSERT_TRUE(stop());
     flushLog();
-    const std::string wantRejected =
-        std::regex_replace(rejected, std::regex("%d"), std::to_string(status));
+    std::string wantRejected = rejected;
+    wantRejected.replace(wantRejected.find("%d"), 2, std::to_string(status));
     const bool logged = !log.linesStartingWith(wantRejected).empty();
     EXPECT_EQ(logged, status == 409 || status == 400) << "status " << status;
     if (logged) {
@@ -594,10 +593,10 @@ TEST_F(ConnTest, AHandlerThatThrowsEndsTheConnectionAndLosesNoCommand) {
 
 // The number of a command made by changesEnvelope or paddedEnvelope, from its frame.
 int commandNumber(const std::string& frame) {
-  static const std::regex id(R"re("id":"e(-?[0-9]+)")re");
-  std::smatch match;
-  if (!std::regex_search(frame, match, id)) return -1000;
-  return std::stoi(match[1].str());
+  static const testkit::Pattern id(R"re("id":"e(-?[0-9]+)")re");
+  const std::optional<testkit::Pattern::Captures> match = id.search(frame);
+  if (!match) return -1000;
+  return std::stoi((*match)[1]);
 }
 
 // changesEnvelope(n) with a payload of about 8 KiB: eight to a write.
@@ -664,8 +663,8 @@ TEST_F(ConnTest, FailedWriteIsLoggedAndTheLoopDialsAgain) {
   const auto write = std::find(lines.begin(), lines.end(), "svc: tradevane: write: i/o timeout");
   ASSERT_NE(write, lines.end());
   ASSERT_NE(write + 1, lines.end());
-  EXPECT_TRUE(std::regex_match(*(write + 1),
-                               std::regex("svc: tradevane: read: .+ \u2014 reconnecting in 20ms")))
+  EXPECT_TRUE(
+      testkit::Pattern("svc: tradevane: read: .+ \u2014 reconnecting in 20ms").match(*(write + 1)))
       << *(write + 1);
 }
 

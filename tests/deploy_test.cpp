@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "lib/yaml/parse.hpp"
 #include "support/child.hpp"
 #include "support/scratch.hpp"
+#include "testkit/fixtures/pattern.hpp"
 
 namespace anthropic {
 namespace {
@@ -102,22 +102,20 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
 TEST(ExampleConfiguration, CredentialReferencesMatchTheUnit) {
   const std::string example = contentOf(kExample);
   const std::string unit = contentOf(kUnit);
-  const std::regex reference(R"(\$\{file:/run/credentials/([^/}]+)/([^}]+)\})");
+  const testkit::Pattern reference(R"(\$\{file:/run/credentials/([^/}]+)/([^}]+)\})");
   std::set<std::string> referenced;
-  for (auto it = std::sregex_iterator(example.begin(), example.end(), reference);
-       it != std::sregex_iterator(); ++it) {
-    EXPECT_EQ((*it)[1].str(), "tradevane-anthropic.service") << "the credentials directory";
-    referenced.insert((*it)[2].str());
+  for (const testkit::Pattern::Captures& found : reference.searchAll(example)) {
+    EXPECT_EQ(found[1], "tradevane-anthropic.service") << "the credentials directory";
+    referenced.insert(found[2]);
   }
   EXPECT_EQ(referenced, (std::set<std::string>{"hub-key", "anthropic-key"}));
 
-  const std::regex loaded(
+  const testkit::Pattern loaded(
       R"(\n#LoadCredential=([^:\n]+):/etc/tradevane/credentials/([^\n]+)(?=\n))");
   std::set<std::string> credentials;
-  for (auto it = std::sregex_iterator(unit.begin(), unit.end(), loaded);
-       it != std::sregex_iterator(); ++it) {
-    EXPECT_EQ((*it)[1].str(), (*it)[2].str()) << "file and credential named alike";
-    credentials.insert((*it)[1].str());
+  for (const testkit::Pattern::Captures& found : loaded.searchAll(unit)) {
+    EXPECT_EQ(found[1], found[2]) << "file and credential named alike";
+    credentials.insert(found[1]);
   }
   EXPECT_EQ(credentials, referenced);
 }
@@ -125,7 +123,7 @@ TEST(ExampleConfiguration, CredentialReferencesMatchTheUnit) {
 TEST(Unit, DumpsNoCoreAndBoundsItsMemory) {
   const std::string unit = contentOf(kUnit);
   EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(unit, std::regex(R"(\nMemoryMax=[0-9]+[KMG]\n)")));
+  EXPECT_TRUE(testkit::Pattern(R"(\nMemoryMax=[0-9]+[KMG]\n)").search(unit));
   // Without the environment file the keys may come as credentials.
   EXPECT_NE(unit.find("\nEnvironmentFile=-/etc/tradevane/anthropic.env\n"), std::string::npos);
 }

@@ -6,13 +6,13 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
-#include <regex>
 #include <stdexcept>
 
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
 #include "support/child.hpp"
+#include "testkit/fixtures/pattern.hpp"
 #include "testkit/fixtures/run_for.hpp"
 
 namespace {
@@ -32,14 +32,14 @@ class HubProgram {
       ADD_FAILURE() << "the hub did not report its address: " << child_.output();
       return;
     }
-    std::smatch match;
-    const std::regex line(R"(^hub: listening on (ws://127\.0\.0\.1:(\d+)/ws)\n)");
-    if (!std::regex_search(child_.output(), match, line)) {
+    const testkit::Pattern line(R"(^hub: listening on (ws://127\.0\.0\.1:(\d+)/ws)\n)");
+    const std::optional<testkit::Pattern::Captures> match = line.search(child_.output());
+    if (!match) {
       ADD_FAILURE() << "unexpected first line: " << child_.output();
       return;
     }
-    url_ = match[1];
-    port_ = match[2];
+    url_ = (*match)[1];
+    port_ = (*match)[2];
   }
 
   const std::string& url() const { return url_; }

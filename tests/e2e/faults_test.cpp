@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/devhub.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/model.hpp"
@@ -200,17 +200,16 @@ class Watcher {
 
   // Files a publication under its thread, described; called with mutex_ held.
   void keep(const Envelope& env) {
-    static const std::regex thinking(R"(agent\.anthropic\.([^.]+)\.thinking)");
-    static const std::regex change(R"(changes\.service\.anthropic\.([^.]+))");
-    static const std::regex durable(R"(agent\.([^.]+))");
-    std::smatch match;
-    if (std::regex_match(env.Topic, match, thinking)) {
-      turns_[match[1].str()].push_back("thinking");
-    } else if (std::regex_match(env.Topic, match, change)) {
-      turns_[match[1].str()].push_back("change " + env.Payload.text);
+    static const testkit::Pattern thinking(R"(agent\.anthropic\.([^.]+)\.thinking)");
+    static const testkit::Pattern change(R"(changes\.service\.anthropic\.([^.]+))");
+    static const testkit::Pattern durable(R"(agent\.([^.]+))");
+    if (const auto thought = thinking.match(env.Topic)) {
+      turns_[(*thought)[1]].push_back("thinking");
+    } else if (const auto changed = change.match(env.Topic)) {
+      turns_[(*changed)[1]].push_back("change " + env.Payload.text);
       if (env.Payload.text.find(R"("type":"text_delta")") != std::string::npos) ++fragments_;
-    } else if (std::regex_match(env.Topic, match, durable)) {
-      turns_[match[1].str()].push_back(env.Type + " " + env.Payload.text);
+    } else if (const auto kept = durable.match(env.Topic)) {
+      turns_[(*kept)[1]].push_back(env.Type + " " + env.Payload.text);
     }
   }
 
@@ -268,14 +267,14 @@ class FaultTest : public ::testing::Test {
   // The hub's number of the service's next subscribed connection (the
   // subscription also shows that its writer runs); none within the bound.
   std::optional<int> nextServiceConnection() {
-    static const std::regex subscribed(R"(hub: c([0-9]+) sub agent\.anthropic\.>)");
+    static const testkit::Pattern subscribed(R"(hub: c([0-9]+) sub agent\.anthropic\.>)");
     std::unique_lock lock(mutex_);
     std::optional<int> found;
     changed_.wait_for(lock, kBound, [&] {
       for (std::size_t count = 0; const std::string& line : hubLog_) {
-        std::smatch match;
-        if (!std::regex_match(line, match, subscribed) || ++count <= subscriptionsSeen_) continue;
-        found = std::stoi(match[1].str());
+        const std::optional<testkit::Pattern::Captures> match = subscribed.match(line);
+        if (!match || ++count <= subscriptionsSeen_) continue;
+        found = std::stoi((*match)[1]);
         ++subscriptionsSeen_;
         return true;
       }
@@ -476,8 +475,8 @@ TEST_F(FaultTest, AHubThatStopsReadingIsLeftAfterTheWriteLimit) {
       std::find(lines.begin(), lines.end(), "anthropic: tradevane: write: i/o timeout");
   ASSERT_NE(write, lines.end()) << service->output();
   ASSERT_NE(write + 1, lines.end());
-  EXPECT_TRUE(std::regex_match(
-      *(write + 1), std::regex("anthropic: tradevane: read: .+ \u2014 reconnecting in 20ms")))
+  EXPECT_TRUE(testkit::Pattern("anthropic: tradevane: read: .+ \u2014 reconnecting in 20ms")
+                  .match(*(write + 1)))
       << *(write + 1);
   EXPECT_EQ(linesStartingWith(lines, "anthropic: tradevane: write: "), 1u);
   EXPECT_EQ(linesStartingWith(lines, "anthropic: turn "), 0u);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 
 #include "cmd/anthropic/wire.hpp"
@@ -12,6 +11,7 @@
 #include "support/http_exchange.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
+#include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/model.hpp"
 #include "testkit/servers/rest.hpp"
@@ -72,13 +72,12 @@ class OperatorTest : public ::testing::Test {
     service_ = std::make_unique<Child>(serviceOptions({"-config", config}, dir_.path()));
     ASSERT_TRUE(service_->waitForOutput("tradevane: connected")) << service_->output();
     ASSERT_TRUE(hub_.waitForFrames(framesBefore + 1, kWait)) << "no subscription";
-    std::smatch served;
     const std::string& log = service_->output();
-    ASSERT_TRUE(std::regex_search(
-        log, served,
-        std::regex(R"(anthropic: metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
-        << log;
-    metricsPort_ = static_cast<std::uint16_t>(std::stoi(served[1]));
+    const std::optional<testkit::Pattern::Captures> served =
+        testkit::Pattern(R"(anthropic: metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")
+            .search(log);
+    ASSERT_TRUE(served) << log;
+    metricsPort_ = static_cast<std::uint16_t>(std::stoi((*served)[1]));
   }
 
   std::optional<testsupport::HttpAnswer> get(std::string_view target) const {

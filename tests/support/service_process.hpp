@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child.hpp"
+#include "testkit/fixtures/pattern.hpp"
 
 namespace testsupport {
 
@@ -35,14 +35,14 @@ inline Child::Options serviceOptions(const std::vector<std::string>& arguments,
 inline std::vector<std::string> logLines(const std::string& output) {
   std::vector<std::string> lines;
   std::istringstream in(output);
-  const std::regex prefixed(kLogPrefix + "(.*)");
+  static const testkit::Pattern prefixed(kLogPrefix + "(.*)");
   for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (!std::regex_match(line, match, prefixed)) {
+    std::optional<testkit::Pattern::Captures> match = prefixed.match(line);
+    if (!match) {
       ADD_FAILURE() << "not a log line: " << line;
       continue;
     }
-    lines.push_back(match[1]);
+    lines.push_back(std::move((*match)[1]));
   }
   return lines;
 }
