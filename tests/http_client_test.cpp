@@ -79,29 +79,13 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds delay) {
   co_await timer.async_wait(kAwait);
 }
 
-// Writes raw bytes on a server connection.
-asio::awaitable<void> writeRaw(testkit::Transport& stream, std::string text) {
-  co_await visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    co_await asio::async_write(s, asio::buffer(text), kAwait);
-  });
-}
-
-std::uint16_t clientPortOf(testkit::Transport& stream) {
-  std::uint16_t port = 0;
-  visitTransport(stream, [&](auto& s) {
-    boost::system::error_code ignored;
-    port = beast::get_lowest_layer(s).socket().remote_endpoint(ignored).port();
-  });
-  return port;
-}
-
 // Requests per client connection, counted on the server's thread.
 class RequestsPerConnection {
  public:
   // The number of this request on its connection: 1 for the first.
   int count(testkit::Transport& stream) {
     std::lock_guard lock(mutex_);
-    return ++counts_[clientPortOf(stream)];
+    return ++counts_[testkit::clientPort(stream)];
   }
   std::size_t connections() const {
     std::lock_guard lock(mutex_);
@@ -301,7 +285,7 @@ TEST_F(HttpClientTest, ARequestOnAConnectionClosedWithoutAnAnswerIsSentAgainOnAN
 
 // The answer's header and the first 10 of 100 body bytes, then silence.
 asio::awaitable<bool> stallMidBody(const testkit::Request&, testkit::Transport& stream) {
-  co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   co_await sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(testkit::kNeverAnswer));
   co_return false;
 }
@@ -367,9 +351,9 @@ TEST_F(HttpClientTest, TheHeaderLimitBoundsOnlyTheWaitForTheHeader) {
   // A prompt header, then a body that takes longer than the header limit.
   testkit::Server slowBody;
   slowBody.onHttp([](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
-    co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
+    co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
     co_await sleepFor(400ms);
-    co_await writeRaw(stream, ".");
+    co_await testkit::writeBytes(stream, ".");
     co_return true;
   });
   slowBody.start();
@@ -411,14 +395,10 @@ TEST_F(HttpClientTest, TheCallersDeadlineEndsTheExchange) {
 testkit::Server::HttpHandler endless(std::string head, std::string piece) {
   return
       [head, piece](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
-        co_await visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-          auto [headError, headWritten] = co_await asio::async_write(s, asio::buffer(head), kAwait);
-          if (headError) co_return;
-          for (std::size_t sent = 0; sent < 8 * 1024 * 1024; sent += piece.size()) {
-            auto [ec, written] = co_await asio::async_write(s, asio::buffer(piece), kAwait);
-            if (ec) co_return;
-          }
-        });
+        if (!co_await testkit::writeBytes(stream, head)) co_return false;
+        for (std::size_t sent = 0; sent < 8 * 1024 * 1024; sent += piece.size()) {
+          if (!co_await testkit::writeBytes(stream, piece)) break;
+        }
         co_return false;
       };
 }
@@ -440,8 +420,9 @@ TEST_F(HttpClientTest, TheBodyLimitEndsAnAnswerThatIsTooLong) {
        endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", hundred), nullptr},
       {"exactly the limit",
        [&](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
-         co_await writeRaw(stream, tv::concat("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
-                                              std::string(1000, 'y')));
+         co_await testkit::writeBytes(
+             stream,
+             tv::concat("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'y')));
          co_return true;
        },
        "y"},
@@ -507,7 +488,8 @@ TEST_F(HttpClientTest, TheIdleLimitEndsABodyThatSendsNothing) {
       {"silent after the first bytes", stallMidBody, nullptr},
       {"silent after the header",
        [](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
-         co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         co_await testkit::writeBytes(stream,
+                                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
          co_await sleepFor(
              std::chrono::duration_cast<std::chrono::milliseconds>(testkit::kNeverAnswer));
          co_return false;
@@ -516,10 +498,10 @@ TEST_F(HttpClientTest, TheIdleLimitEndsABodyThatSendsNothing) {
       // Each gap is shorter than the limit, the whole body longer.
       {"a steady trickle",
        [](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
-         co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+         co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
          for (int i = 0; i < 8; ++i) {
            co_await sleepFor(100ms);
-           co_await writeRaw(stream, "z");
+           co_await testkit::writeBytes(stream, "z");
          }
          co_return true;
        },
@@ -591,13 +573,14 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
       [seen](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
         const int count = seen->count(stream);
         if (count == 1) {
-          co_await writeRaw(stream,
-                            "HTTP/1.1 100 Continue\r\n\r\n"
-                            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n");
+          co_await testkit::writeBytes(stream,
+                                       "HTTP/1.1 100 Continue\r\n\r\n"
+                                       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n");
           co_await sleepFor(50ms);
-          co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+          co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
         } else {
-          co_await writeRaw(stream, "HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond");
+          co_await testkit::writeBytes(stream,
+                                       "HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond");
         }
         co_return true;
       });
@@ -714,7 +697,7 @@ class FakeProxy {
     auto [connectError] = co_await upstream.async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), tunnelPort_), kAwait);
     if (connectError) co_return false;
-    co_await writeRaw(stream, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await testkit::writeBytes(stream, "HTTP/1.1 200 Connection established\r\n\r\n");
     using asio::experimental::awaitable_operators::operator||;
     co_await (pump(client.socket(), upstream) || pump(upstream, client.socket()));
     co_return false;

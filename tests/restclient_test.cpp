@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -409,18 +408,13 @@ TEST_F(RestClientTest, AnAnswerOfTheWrongShapeFailsTheWholeCall) {
 asio::awaitable<bool> valueThen(testkit::Transport& stream, std::string value, bool trickle) {
   const std::string head = tv::concat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
                                       "Content-Length: ", value.size() + 1000, "\r\n\r\n");
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    const std::string first = head + value;
-    co_await asio::async_write(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; trickle && i < 1000; ++i) {
-      pause.expires_after(50ms);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto [ec, written] =
-          co_await asio::async_write(s, asio::buffer(" ", 1), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  });
+  if (!co_await testkit::writeBytes(stream, head + value)) co_return false;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; trickle && i < 1000; ++i) {
+    pause.expires_after(50ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!co_await testkit::writeBytes(stream, " ")) break;
+  }
   co_return false;
 }
 
@@ -546,16 +540,10 @@ asio::awaitable<bool> endlessAnswer(testkit::Transport& stream, std::string cont
   const std::string head = tv::concat("HTTP/1.1 200 OK\r\nContent-Type: ", contentType,
                                       "\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(first));
   const std::string body = chunk(piece);
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    auto [headError, headWritten] =
-        co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (headError) co_return;
-    for (std::size_t sent = 0; sent < 24 * 1024 * 1024; sent += piece.size()) {
-      auto [ec, written] =
-          co_await asio::async_write(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  });
+  if (!co_await testkit::writeBytes(stream, head)) co_return false;
+  for (std::size_t sent = 0; sent < 24 * 1024 * 1024; sent += piece.size()) {
+    if (!co_await testkit::writeBytes(stream, body)) break;
+  }
   co_return false;
 }
 
@@ -680,25 +668,22 @@ TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
 // A touch answer that declares a few bytes and sends part of them, then
 // trickles the rest a byte at a time or stalls.
 asio::awaitable<bool> shortBodyThenSlow(testkit::Transport& stream, bool trickle) {
-  co_await tv::net::visitTransport(stream, [&](auto& s) -> asio::awaitable<void> {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{}";
-    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-    auto [ec, written] = co_await asio::async_write(s, asio::buffer(head), kAwait);
-    if (ec) co_return;
-    if (!trickle) {
-      // Silent until the client leaves.
-      char byte = 0;
-      (void)co_await s.async_read_some(asio::buffer(&byte, 1), kAwait);
-      co_return;
-    }
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 10; ++i) {
-      pause.expires_after(2s);
-      co_await pause.async_wait(kAwait);
-      auto [writeError, one] = co_await asio::async_write(s, asio::buffer(" ", 1), kAwait);
-      if (writeError) co_return;
-    }
-  });
+  if (!co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{}")) {
+    co_return false;
+  }
+  if (!trickle) {
+    // Silent until the client leaves.
+    char byte = 0;
+    (void)co_await testkit::TransportStream(stream).async_read_some(
+        asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return false;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10; ++i) {
+    pause.expires_after(2s);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!co_await testkit::writeBytes(stream, " ")) break;
+  }
   co_return false;
 }
 

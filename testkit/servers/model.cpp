@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +25,6 @@
 namespace testkit {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -58,12 +56,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds wait) {
   if (wait <= std::chrono::milliseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(kAwait);
-}
-
-asio::awaitable<bool> writeBytes(Transport& stream, std::string_view bytes) {
-  TransportStream view(stream);
-  auto [ec, written] = co_await asio::async_write(view, asio::buffer(bytes), kAwait);
-  co_return !ec;
 }
 
 std::int64_t monotonicNanoseconds() {
@@ -270,10 +262,7 @@ RecordedRequest recordOf(const Request& request, Transport& stream) {
   for (const auto& field : request) {
     recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  tv::net::visitTransport(stream, [&](auto& s) {
-    boost::system::error_code ignored;
-    recorded.clientPort = beast::get_lowest_layer(s).socket().remote_endpoint(ignored).port();
-  });
+  recorded.clientPort = clientPort(stream);
   return recorded;
 }
 

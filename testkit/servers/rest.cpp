@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -65,10 +64,7 @@ RecordedRequest recordOf(const Request& request, Transport& stream) {
     recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   recorded.body = request.body();
-  tv::net::visitTransport(stream, [&](auto& s) {
-    boost::system::error_code ignored;
-    recorded.clientPort = beast::get_lowest_layer(s).socket().remote_endpoint(ignored).port();
-  });
+  recorded.clientPort = clientPort(stream);
   return recorded;
 }
 
@@ -81,8 +77,7 @@ asio::awaitable<void> sendCutShort(Transport& stream, const RestAnswer& answer) 
   for (const auto& [name, value] : answer.headers) text += tv::concat(name, ": ", value, "\r\n");
   text += "\r\n";
   text.append(answer.body, 0, std::min(*answer.cutAfter, answer.body.size()));
-  TransportStream view(stream);
-  co_await asio::async_write(view, asio::buffer(text), kAwait);
+  (void)co_await writeBytes(stream, text);
 }
 
 }  // namespace

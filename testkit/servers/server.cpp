@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -43,6 +44,19 @@ asio::awaitable<bool> sendResponse(Transport& stream, Response response) {
   auto [ec, written] = co_await http::async_write(view, response, kAwait);
   ok = !ec;
   co_return ok&& response.keep_alive();
+}
+
+asio::awaitable<bool> writeBytes(Transport& stream, std::string_view bytes) {
+  TransportStream view(stream);
+  auto [ec, written] = co_await asio::async_write(view, asio::buffer(bytes), kAwait);
+  co_return !ec;
+}
+
+std::uint16_t clientPort(Transport& stream) {
+  return tv::net::visitTransport(stream, [](auto& s) {
+    boost::system::error_code ignored;
+    return beast::get_lowest_layer(s).socket().remote_endpoint(ignored).port();
+  });
 }
 
 Server::Server(std::optional<TlsFiles> tls) : state_(std::make_shared<State>(loop_)) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -44,6 +45,11 @@ struct TlsFiles {
 
 // Writes one response; returns false when the write failed.
 boost::asio::awaitable<bool> sendResponse(Transport& stream, Response response);
+// Writes `bytes` as they are (an answer cut short, broken, or sent in
+// pieces); returns false when the write failed.
+boost::asio::awaitable<bool> writeBytes(Transport& stream, std::string_view bytes);
+// The port the client's end of the connection is bound to; 0 once closed.
+std::uint16_t clientPort(Transport& stream);
 
 class Server {
  public:
