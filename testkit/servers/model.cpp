@@ -570,6 +570,15 @@ void FakeModel::release() {
   });
 }
 
+void FakeModel::holdAgain() {
+  server_.call([state = state_] {
+    state->released = false;
+    // What release() let go has been woken already; the next reply held
+    // makes a timer of its own.
+    state->holdUntilRelease.reset();
+  });
+}
+
 std::string FakeModel::baseURL() const {
   return tv::concat(tls_ ? "https" : "http", "://127.0.0.1:", port());
 }

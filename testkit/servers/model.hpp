@@ -215,6 +215,9 @@ class FakeModel {
   // Lets the replies held at their holdBefore go on, and those that reach
   // it later pass without stopping.
   void release();
+  // Undoes release() for what comes next: replies that reach their
+  // holdBefore from now on wait for the next release().
+  void holdAgain();
 
   // Every request, any path, in the order of arrival.
   std::vector<RecordedRequest> requests() const;

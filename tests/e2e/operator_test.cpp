@@ -316,6 +316,9 @@ TEST_F(OperatorTest, ARequestBeyondALimitIsToldTheServiceIsBusy) {
     service_.reset();
     ASSERT_NO_FATAL_FAILURE(start(c.setting));
     const std::size_t touchesBefore = rest_.requests().size();
+    // The first turn is held at the model until every request has been
+    // answered or refused (the case before released the model).
+    model_.holdAgain();
     model_.script(StreamReply{.events = testkit::textAnswer({"Held."}), .holdBefore = 0});
     for (const std::string& thread : c.threads) ask(thread, "Hello?");
 
