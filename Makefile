@@ -5,6 +5,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Most tests wait (for timers, peers and the programs they start) rather
+# than compute, so CTest runs four of them a core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 CMAKE_FLAGS ?=
 
 # `make run` and `make install` build in Release, without the tests, and only
@@ -65,9 +68,9 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 180
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 180
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(SANITIZE_DIR) BUILD_TYPE=Sanitize
-	cd $(SANITIZE_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(SANITIZE_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps-test
 	@$(MAKE) --no-print-directory build BUILD_DIR=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DTRADEVANE_BENCH=ON -DTRADEVANE_TESTS=OFF"
