@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/base/strings.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 #include "testkit/fixtures/pattern.hpp"
 
@@ -325,7 +326,8 @@ TEST(ShippedConfig, TheRepositoryConfigurationLoads) {
   ScopedEnv env;
   env.unset("TRADEVANE_API_KEY");
   env.unset("ANTHROPIC_API_KEY");
-  tv::Result<Config> cfg = loadConfig(SOURCE_DIR "/services/anthropic/config.yml");
+  tv::Result<Config> cfg =
+      loadConfig(tv::concat(testsupport::kSourceDir, "/services/anthropic/config.yml"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Name, "anthropic");
   EXPECT_EQ(cfg->TradevaneWSURL, "ws://127.0.0.1:8080/ws");

@@ -15,14 +15,16 @@
 #include "lib/base/strings.hpp"
 #include "lib/yaml/parse.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 #include "testkit/fixtures/pattern.hpp"
 
 namespace anthropic {
 namespace {
 
-const char* const kExample = SOURCE_DIR "/deploy/anthropic.example.yml";
-const char* const kUnit = SOURCE_DIR "/deploy/tradevane-anthropic.service";
+const std::string kExample = tv::concat(testsupport::kSourceDir, "/deploy/anthropic.example.yml");
+const std::string kUnit =
+    tv::concat(testsupport::kSourceDir, "/deploy/tradevane-anthropic.service");
 constexpr auto kMakeBound = std::chrono::seconds(120);
 
 std::string contentOf(const std::string& path) {
@@ -133,15 +135,16 @@ TEST(Unit, DumpsNoCoreAndBoundsItsMemory) {
 // environment example, which is copied to hold the keys, comes private, and
 // the installed binary passes the hardening check.
 TEST(MakeInstall, InstallsTheKitWithTheKeysFilePrivateAndTheBinaryHardened) {
-  const std::string cache = contentOf(BUILD_DIR "/CMakeCache.txt");
+  const std::string cache = contentOf(tv::concat(testsupport::kBuildDir, "/CMakeCache.txt"));
   if (cache.find("CMAKE_BUILD_TYPE:STRING=Release\n") == std::string::npos &&
       cache.find("CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n") == std::string::npos) {
     GTEST_SKIP() << "only the Release and RelWithDebInfo builds are hardened";
   }
   testsupport::TempDir root;
   const std::string destdir = root.path().string();
-  testsupport::Child make({.argv = {"/usr/bin/make", "-s", "-C", SOURCE_DIR, "install", "JOBS=1",
-                                    "RELEASE_DIR=" BUILD_DIR, "DESTDIR=" + destdir}});
+  testsupport::Child make(
+      {.argv = {"/usr/bin/make", "-s", "-C", testsupport::kSourceDir, "install", "JOBS=1",
+                tv::concat("RELEASE_DIR=", testsupport::kBuildDir), "DESTDIR=" + destdir}});
   ASSERT_EQ(make.waitForExit(kMakeBound), 0) << make.output();
   EXPECT_NE(make.output().find("full RELRO, stack protector, fortified calls"), std::string::npos)
       << make.output();

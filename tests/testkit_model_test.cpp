@@ -28,6 +28,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 #include "lib/net/http_client.hpp"
+#include "support/paths.hpp"
 #include "testkit/fixtures/run_for.hpp"
 #include "testkit/servers/demo_model.hpp"
 #include "testkit/servers/model.hpp"
@@ -818,7 +819,7 @@ class ModelProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
-    const std::string binary = TESTKIT_DIR "/model";
+    const std::string binary = tv::concat(testsupport::kTestkitDir, "/model");
     arguments.insert(arguments.begin(), binary);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());

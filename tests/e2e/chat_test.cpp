@@ -12,6 +12,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "testkit/fixtures/pattern.hpp"
 #include "testkit/fixtures/run_for.hpp"
 
@@ -27,7 +28,9 @@ constexpr auto kBound = 10s;
 // The hub program on a port the system picks.
 class HubProgram {
  public:
-  HubProgram() : child_({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:0"}}) {
+  HubProgram()
+      : child_(
+            {.argv = {tv::concat(testsupport::kTestkitDir, "/hub"), "--listen", "127.0.0.1:0"}}) {
     if (!child_.waitForOutput("/ws\n", kBound)) {
       ADD_FAILURE() << "the hub did not report its address: " << child_.output();
       return;
@@ -106,7 +109,8 @@ TEST(HubProgram, ListensUntilSIGTERMAndRefusesAPortAlreadyTaken) {
   HubProgram hub;
   ASSERT_FALSE(hub.port().empty());
 
-  Child second({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:" + hub.port()}});
+  Child second({.argv = {tv::concat(testsupport::kTestkitDir, "/hub"), "--listen",
+                         "127.0.0.1:" + hub.port()}});
   EXPECT_EQ(second.waitForExit(kBound), 1);
   EXPECT_NE(second.output().find("hub: listen 127.0.0.1:" + hub.port() + ": "), std::string::npos)
       << second.output();
@@ -119,7 +123,7 @@ TEST(HubProgram, ListensUntilSIGTERMAndRefusesAPortAlreadyTaken) {
 TEST(Chat, SendsEachLineAsARequestAndPrintsTheStreamedAnswer) {
   HubProgram hub;
   FakeService service(hub.url());
-  Child chat({.argv = {CHAT_BINARY, "--hub", hub.url()}});
+  Child chat({.argv = {testsupport::kChatBinary, "--hub", hub.url()}});
 
   chat.write("what are my positions?\n");
   const Envelope request = service.readEnvelope();
@@ -167,7 +171,7 @@ TEST(Chat, SendsEachLineAsARequestAndPrintsTheStreamedAnswer) {
 TEST(Chat, PrintsControlCharactersEscaped) {
   HubProgram hub;
   FakeService service(hub.url());
-  Child chat({.argv = {CHAT_BINARY, "--hub", hub.url()}});
+  Child chat({.argv = {testsupport::kChatBinary, "--hub", hub.url()}});
 
   chat.write("hi\n");
   const std::string thread = threadOf(service.readEnvelope());
@@ -196,7 +200,7 @@ TEST(Chat, AHubItCannotJoinEndsItWithStatusOne) {
     ASSERT_EQ(hub.child().waitForExit(kBound), 0);
   }
   const std::string url = "ws://127.0.0.1:" + port + "/ws";
-  Child chat({.argv = {CHAT_BINARY, "--hub", url}});
+  Child chat({.argv = {testsupport::kChatBinary, "--hub", url}});
   EXPECT_EQ(chat.waitForExit(kBound), 1);
   EXPECT_NE(chat.output().find("chat: cannot join the hub at " + url + ": dial: "),
             std::string::npos)

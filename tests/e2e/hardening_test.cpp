@@ -12,6 +12,7 @@
 
 #include "lib/base/strings.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -40,9 +41,10 @@ TEST(Service, IsNotDumpable) {
 
   // Run as nobody: the files of a dumpable process would then belong to nobody.
   const std::string user = tv::concat(kNobody);
-  testsupport::Child service({.argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                       "--clear-groups", ANTHROPIC_BINARY, "-config", config},
-                              .workdir = dir.path()});
+  testsupport::Child service(
+      {.argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                testsupport::kServiceBinary, "-config", config},
+       .workdir = dir.path()});
   ASSERT_TRUE(service.waitForOutput("anthropic: starting", kBound)) << service.output();
 
   struct stat status {};

@@ -11,6 +11,7 @@
 
 #include "lib/base/strings.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -54,10 +55,11 @@ Child runDev(const TempDir& dir, int port, Child::Options options) {
   const std::string config =
       dir.write("config.yml", tv::concat("name: anthropic\ntradevane_ws_url: ws://127.0.0.1:", port,
                                          "/ws\nreconnect_base_ms: 100\n"));
-  options.argv = {SOURCE_DIR "/scripts/run-dev", BUILD_DIR, config};
+  options.argv = {tv::concat(testsupport::kSourceDir, "/scripts/run-dev"), testsupport::kBuildDir,
+                  config};
   // Each run keeps its logs in its own folder: tests run side by side.
   options.set.emplace_back("RUN_DIR", (dir.path() / "run").string());
-  options.workdir = SOURCE_DIR;
+  options.workdir = testsupport::kSourceDir;
   return Child(std::move(options));
 }
 
@@ -75,7 +77,7 @@ TEST(RunDev, APortAlreadyTakenIsAClearMessage) {
 }
 
 TEST(RunDev, AQuestionInTheTerminalGetsAToolCallAndAnAnswerAndLeavingStopsAll) {
-  if (!std::filesystem::exists(TESTKIT_DIR "/model")) {
+  if (!std::filesystem::exists(tv::concat(testsupport::kTestkitDir, "/model"))) {
     GTEST_SKIP() << "the demo model program is not built here";
   }
   TempDir dir;

@@ -4,7 +4,7 @@
 // together, either through pipes or through a pseudo-terminal (the program
 // then sees a terminal and leads a session of its own).
 //
-//   Child hub({.argv = {TESTKIT_DIR "/hub", "--listen", "127.0.0.1:0"}});
+//   Child hub({.argv = {tv::concat(kTestkitDir, "/hub"), "--listen", "127.0.0.1:0"}});
 //   ASSERT_TRUE(hub.waitForOutput("hub: listening on ")) << hub.output();
 //   hub.signal(SIGTERM);
 //   EXPECT_EQ(hub.waitForExit(), 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "testkit/fixtures/pattern.hpp"
 
 namespace testsupport {
@@ -25,7 +26,7 @@ inline const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 // How to start the service binary with `arguments` in `workdir`.
 inline Child::Options serviceOptions(const std::vector<std::string>& arguments,
                                      const std::filesystem::path& workdir) {
-  Child::Options options{.argv = {ANTHROPIC_BINARY}, .workdir = workdir};
+  Child::Options options{.argv = {kServiceBinary}, .workdir = workdir};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   return options;
 }
