@@ -1,7 +1,6 @@
 #include "testkit/servers/rest.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -77,7 +76,7 @@ asio::awaitable<void> sendCutShort(Transport& stream, const RestAnswer& answer) 
   for (const auto& [name, value] : answer.headers) text += tv::concat(name, ": ", value, "\r\n");
   text += "\r\n";
   text.append(answer.body, 0, std::min(*answer.cutAfter, answer.body.size()));
-  (void)co_await writeBytes(stream, text);
+  co_await writeBytes(stream, text);
 }
 
 }  // namespace

@@ -18,9 +18,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct ServerWebSocket::Impl {
-  explicit Impl(Transport& stream) : transport(stream), ws(stream) {}
+  explicit Impl(Transport& stream) : ws(stream) {}
 
-  Transport& transport;
   websocket::stream<TransportStream> ws;
 };
 
@@ -76,7 +75,7 @@ std::uint16_t ServerWebSocket::peerCloseStatus() const {
 }
 
 Transport& ServerWebSocket::transport() {
-  return impl_->transport;
+  return impl_->ws.next_layer().transport();
 }
 
 }  // namespace testkit
