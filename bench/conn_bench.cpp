@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/publications.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
 #include "testkit/servers/hub.hpp"
 
@@ -61,8 +62,8 @@ double threadCpuSeconds() {
 
 // The envelopes (and their moved-from shells) belong to the caller, so that
 // making and freeing them is no part of the figure.
-asio::awaitable<void> publishAll(conn& connection, std::vector<Envelope>& envelopes) {
-  for (Envelope& env : envelopes) co_await connection.publish(std::move(env));
+asio::awaitable<void> publishAll(outboundQueue& queue, std::vector<Envelope>& envelopes) {
+  for (Envelope& env : envelopes) co_await publishEnvelope(queue, std::move(env));
 }
 
 // One service connection to its own test hub, live until destroyed.
@@ -73,11 +74,8 @@ class Service {
     cfg.TradevaneWSURL = hub.busURL();
     cfg.Name = "anthropic";
     cfg_ = cfg;
-    connection_ = loop.call([&] {
-      auto made = newConn(loop.executor(), cfg_.Name, nullptr);
-      made->writeBatch = writeBatch;
-      return made;
-    });
+    connection_ =
+        loop.call([&] { return newConn(queue_, cfg_.Name, nullptr, {.writeBatch = writeBatch}); });
     ctx_ = loop.call([&] { return tv::Context::background(loop.executor()); });
     running_ = loop.spawn(connection_->reconnectLoop(*ctx_, cfg_));
     if (!hub.waitForFrames(1, 20s)) std::fprintf(stderr, "conn_bench: no subscription\n");
@@ -95,7 +93,7 @@ class Service {
     std::vector<Envelope> envelopes(count, textDelta());
     const std::size_t before = hub.frameCount();
     const double cpuStart = loop.call([&] {
-      asio::co_spawn(loop.executor(), publishAll(*connection_, envelopes), asio::detached);
+      asio::co_spawn(loop.executor(), publishAll(queue_, envelopes), asio::detached);
       return threadCpuSeconds();
     });
     const Clock::time_point bound = Clock::now() + 120s;
@@ -116,7 +114,7 @@ class Service {
     const std::size_t before = hub.frameCount();
     const Clock::time_point published = loop.call([&] {
       const Clock::time_point now = Clock::now();
-      asio::co_spawn(loop.executor(), connection_->publish(textDelta()), asio::detached);
+      asio::co_spawn(loop.executor(), publishEnvelope(queue_, textDelta()), asio::detached);
       return now;
     });
     if (!hub.waitForFrames(before + 1, 10s)) return -1;
@@ -128,6 +126,7 @@ class Service {
 
  private:
   Config cfg_;
+  outboundQueue queue_;
   std::unique_ptr<conn> connection_;
   std::optional<tv::Context> ctx_;
   std::future<void> running_;

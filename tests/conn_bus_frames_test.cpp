@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/publications.hpp"
 #include "lib/base/strings.hpp"
 #include "support/raw_ws_peer.hpp"
 #include "testkit/fixtures/log_capture.hpp"
@@ -129,7 +130,7 @@ Config configFor(const std::string& url) {
 class RunningConn {
  public:
   RunningConn(const Config& cfg, RequestHandler onRequest) : cfg_(cfg) {
-    conn_ = loop_.call([&] { return newConn(loop_.executor(), cfg_.Name, std::move(onRequest)); });
+    conn_ = loop_.call([&] { return newConn(queue_, cfg_.Name, std::move(onRequest)); });
     ctx_ = loop_.call([&] { return tv::Context::background(loop_.executor()); });
     done_ = loop_.spawn(conn_->reconnectLoop(*ctx_, cfg_));
   }
@@ -137,10 +138,8 @@ class RunningConn {
     loop_.call([&] { ctx_->cancel(); });
     EXPECT_EQ(done_.wait_for(kWait), std::future_status::ready) << "the loop did not end";
     loop_.call([&] {
-      if (publishing_ == 0)
-        conn_.reset();
-      else
-        (void)conn_.release();  // a publisher still waits after a failed test
+      queue_.close();  // a publisher still waiting after a failed test goes on
+      conn_.reset();
     });
   }
 
@@ -149,20 +148,18 @@ class RunningConn {
     asio::co_spawn(
         loop_.executor(),
         [this, envelopes = std::move(envelopes)]() mutable -> asio::awaitable<void> {
-          ++publishing_;
-          for (Envelope& env : envelopes) co_await conn_->publish(std::move(env));
-          --publishing_;
+          for (Envelope& env : envelopes) co_await publishEnvelope(queue_, std::move(env));
         },
         asio::detached);
   }
 
  private:
   Config cfg_;
+  outboundQueue queue_;
   testkit::LoopThread loop_;
   std::unique_ptr<conn> conn_;
   std::optional<tv::Context> ctx_;
   std::future<void> done_;
-  int publishing_ = 0;  // touched on the loop only
 };
 
 Envelope numberedEnvelope(int n) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cmd/anthropic/publications.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 #include "testkit/fixtures/log_capture.hpp"
@@ -95,11 +96,11 @@ Envelope largeEnvelope() {
   return env;
 }
 
-asio::awaitable<void> publishAll(conn& connection, std::vector<Envelope> envelopes,
+asio::awaitable<void> publishAll(outboundQueue& queue, std::vector<Envelope> envelopes,
                                  Counter& published, int& publishersRunning) {
   ++publishersRunning;
   for (Envelope& env : envelopes) {
-    co_await connection.publish(std::move(env));
+    co_await publishEnvelope(queue, std::move(env));
     published.add();
   }
   --publishersRunning;
@@ -139,19 +140,18 @@ class ConnTest : public ::testing::Test {
   // Runs the reconnect loop with cfg and limits as they are now.
   void start() {
     running_ = loop.call([&] {
-      auto made = newConn(loop.executor(), cfg.Name,
-                          [this](const tv::Context&, const std::string& thread,
-                                 const AgentRequestPayload& payload) {
-                            const SeenRequest seen{thread, payload.Text, payload.Model};
-                            {
-                              std::lock_guard lock(requestsMutex_);
-                              requests_.push_back(seen);
-                            }
-                            handled.add();
-                            if (reaction) reaction(seen);
-                          });
-      made->limits = limits;
-      return made;
+      return newConn(queue, cfg.Name,
+                     [this](const tv::Context&, const std::string& thread,
+                            const AgentRequestPayload& payload) {
+                       const SeenRequest seen{thread, payload.Text, payload.Model};
+                       {
+                         std::lock_guard lock(requestsMutex_);
+                         requests_.push_back(seen);
+                       }
+                       handled.add();
+                       if (reaction) reaction(seen);
+                     },
+                     {.limits = limits});
     });
     startedCfg_ = cfg;
     ctx_ = loop.call([&] { return tv::Context::background(loop.executor()); });
@@ -165,13 +165,10 @@ class ConnTest : public ::testing::Test {
     if (loopDone_.wait_for(kWait) != std::future_status::ready) return false;
     loopDone_ = {};
     loop.call([&] {
-      // A publisher still waiting (after a failed test) would touch a freed
-      // connection: keep it then.
-      if (publishersRunning_ == 0) {
-        running_.reset();
-      } else {
-        (void)running_.release();
-      }
+      // As the service ends: publishers still waiting (after a failed test)
+      // go on.
+      queue.close();
+      running_.reset();
     });
     return true;
   }
@@ -190,7 +187,7 @@ class ConnTest : public ::testing::Test {
   // Publishes on the loop, one after another, counting each one queued.
   void publish(std::vector<Envelope> envelopes) {
     asio::co_spawn(loop.executor(),
-                   publishAll(*running_, std::move(envelopes), published, publishersRunning_),
+                   publishAll(queue, std::move(envelopes), published, publishersRunning_),
                    asio::detached);
   }
 
@@ -205,6 +202,7 @@ class ConnTest : public ::testing::Test {
   FakeHub hub;
   Config cfg;
   conn::Limits limits;
+  outboundQueue queue;
   Counter handled;
   Counter published;
   // Runs in the request handler after the request is recorded; set before start().
@@ -771,19 +769,6 @@ TEST_F(ConnTest, CommandsACutConnectionLeavesCountAgainstTheQueue) {
   }
 }
 
-TEST_F(ConnTest, TheFrameBufferGivesBackTheStorageOfALargeCommand) {
-  start();
-  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no subscription";
-  Envelope large = changesEnvelope(-1);
-  large.Payload.text = tv::concat('"', std::string(2 * 1024 * 1024, 'x'), '"');
-  publish({std::move(large)});
-  ASSERT_TRUE(hub.waitForFrames(2, kWait)) << "the large command did not arrive";
-  // Once the next command has arrived, the writer is past the large write.
-  publish({changesEnvelope(1)});
-  ASSERT_TRUE(hub.waitForFrame(pubFrame(1), kWait)) << "the small command did not arrive";
-  EXPECT_LE(loop.call([&] { return connection().frameBufferCapacity(); }), conn::kFrameBufferKeep);
-}
-
 TEST_F(ConnTest, WaitingForTheWritesEndsWithThemOrAtTheDeadline) {
   cfg.ReconnectBaseMs = 20;
   cfg.ReconnectMaxMs = 20;
@@ -793,9 +778,10 @@ TEST_F(ConnTest, WaitingForTheWritesEndsWithThemOrAtTheDeadline) {
   publish({changesEnvelope(1), changesEnvelope(2)});
   ASSERT_TRUE(published.waitFor(2, kWait));
   const auto waitFor = [&](std::chrono::milliseconds limit) {
-    return loop.spawn([](conn& c, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
-      co_return co_await c.waitUntilWritten(std::chrono::steady_clock::now() + bound);
-    }(connection(), limit));
+    return loop.spawn(
+        [](outboundQueue& q, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
+          co_return co_await q.waitUntilWritten(std::chrono::steady_clock::now() + bound);
+        }(queue, limit));
   };
   auto bounded = waitFor(50ms);
   ASSERT_EQ(bounded.wait_for(kWait), std::future_status::ready);

@@ -41,9 +41,10 @@ class ModelClientTest : public ::testing::Test {
         {.apiKey = "sk-test", .baseURL = base.empty() ? model_.baseURL() : base, .retryBase = 5ms});
   }
 
-  asio::awaitable<Outcome> drain(Client& c, Context ctx, MessageRequest request) {
+  asio::awaitable<Outcome> drain(Client& c, Context ctx, MessageRequest request,
+                                 tv::messages::ClientObserver* observer = nullptr) {
     Outcome out;
-    Result<EventStream> stream = co_await c.createStream(ctx, request);
+    Result<EventStream> stream = co_await c.createStream(ctx, request, observer);
     if (!stream) {
       out.failure = stream.error();
       co_return out;
@@ -225,9 +226,8 @@ TEST_F(ModelClientTest, TheObserverHearsHowEachCallEndedAndItsRetries) {
     FakeModel model;
     model.script(c.replies);
     Heard heard;
-    Client observed(
-        {.apiKey = "k", .baseURL = model.baseURL(), .retryBase = 5ms, .observer = &heard});
-    ASSERT_TRUE(testkit::runFor(loop_, drain(observed, ctx_, request()), kBound));
+    Client observed({.apiKey = "k", .baseURL = model.baseURL(), .retryBase = 5ms});
+    ASSERT_TRUE(testkit::runFor(loop_, drain(observed, ctx_, request(), &heard), kBound));
     EXPECT_EQ(heard.retries, c.wantRetries);
     EXPECT_EQ(heard.ended, std::vector<unsigned>{c.wantEnded});
   }

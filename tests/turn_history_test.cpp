@@ -3,8 +3,10 @@
 // event means for the turn.
 #include <gtest/gtest.h>
 
+#include "cmd/anthropic/publications.hpp"
 #include "cmd/anthropic/stream.hpp"
 #include "cmd/anthropic/turn.hpp"
+#include "support/turn_fakes.hpp"
 
 namespace anthropic {
 namespace {
@@ -166,14 +168,14 @@ TEST(AnthropicInputSchema, KeepsPropertiesAndTheStringsOfRequired) {
 }
 
 TEST(BuildParams, TakesTheModelSizePromptAndCatalog) {
+  testsupport::TurnFakes fakes;
   Config cfg;
   cfg.Anthropic.APIKey = "k";
   for (const auto& [configured, want] : {std::pair{std::int64_t{0}, std::int64_t{4096}},
                                          std::pair{std::int64_t{-5}, std::int64_t{4096}},
                                          std::pair{std::int64_t{100}, std::int64_t{100}}}) {
     cfg.Anthropic.MaxTokens = configured;
-    auto runner =
-        newAgentTurnRunner(cfg, newRESTClient("ws://127.0.0.1:1/ws", ""), nullptr, "", {});
+    auto runner = newAgentTurnRunner(cfg, fakes.ports(), "", {});
     ASSERT_TRUE(runner);
     const auto params = (*runner)->buildParams({text("user", "hi")}, "");
     EXPECT_EQ(params.maxTokens, want);
@@ -186,8 +188,7 @@ TEST(BuildParams, TakesTheModelSizePromptAndCatalog) {
       {"list_routes", "Routes.", {}, "/routes"},
       {"get_status", "", {{"properties", Value::Object{}}}, "/status"},
   };
-  auto runner = newAgentTurnRunner(cfg, newRESTClient("ws://127.0.0.1:1/ws", ""), nullptr,
-                                   "Be brief.", catalog);
+  auto runner = newAgentTurnRunner(cfg, fakes.ports(), "Be brief.", catalog);
   ASSERT_TRUE(runner);
   const auto params = (*runner)->buildParams({text("user", "hi")}, "claude-other");
   EXPECT_EQ(params.model, "claude-other");
@@ -200,8 +201,9 @@ TEST(BuildParams, TakesTheModelSizePromptAndCatalog) {
 }
 
 TEST(NewAgentTurnRunner, NeedsTheModelKey) {
+  testsupport::TurnFakes fakes;
   Config cfg;
-  auto runner = newAgentTurnRunner(cfg, newRESTClient("ws://127.0.0.1:1/ws", ""), nullptr, "", {});
+  auto runner = newAgentTurnRunner(cfg, fakes.ports(), "", {});
   ASSERT_FALSE(runner);
   EXPECT_EQ(runner.error().message(),
             "anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)");
@@ -254,11 +256,11 @@ TEST(TranslateStreamEvent, PicksWhatMattersToTheTurn) {
   EXPECT_EQ(end.StopReason, "tool_use");
 }
 
-TEST(MustMarshalChanges, WrapsTheDataOrFallsBack) {
-  EXPECT_EQ(mustMarshalChanges(tv::json::Raw{}).text, R"({"data":null})");
-  EXPECT_EQ(mustMarshalChanges(tv::json::Raw{R"({"type": "end"})"}).text,
+TEST(ChangesPayloadOrEmpty, WrapsTheDataOrFallsBack) {
+  EXPECT_EQ(changesPayloadOrEmpty(tv::json::Raw{}).text, R"({"data":null})");
+  EXPECT_EQ(changesPayloadOrEmpty(tv::json::Raw{R"({"type": "end"})"}).text,
             R"({"data":{"type":"end"}})");
-  EXPECT_EQ(mustMarshalChanges(tv::json::Raw{"{bad"}).text, "{}");
+  EXPECT_EQ(changesPayloadOrEmpty(tv::json::Raw{"{bad"}).text, "{}");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Whole turns over real sockets: the runner against the fake hub (bus and
-// REST on one port) and the fake model. What the hub receives is compared in
-// order and in shape; what the model receives shows the conversation the
-// turn built.
+// Whole turns over real sockets: the runner and the scheduler, wired as the
+// service wires them, against the fake hub (bus and REST on one port) and
+// the fake model. What the hub receives is compared in order and in shape;
+// what the model receives shows the conversation the turn built.
 #include "cmd/anthropic/turn.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <future>
 #include <set>
 
+#include "cmd/anthropic/conn.hpp"
+#include "cmd/anthropic/publications.hpp"
+#include "cmd/anthropic/turnscheduler.hpp"
 #include "lib/base/strings.hpp"
 #include "testkit/fixtures/log_capture.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
@@ -55,9 +58,18 @@ class TurnTest : public ::testing::Test {
     if (!runner_) return;
     loop_.call([&] { ctx_->cancel(); });
     EXPECT_EQ(connDone_.wait_for(kWait), std::future_status::ready);
+    // As the service ends: the bus is gone, every turn ends.
+    loop_.call([&] { queue_.close(); });
+    auto stopped = loop_.spawn(scheduler_->stop(kWait));
+    ASSERT_EQ(stopped.wait_for(2 * kWait), std::future_status::ready);
+    EXPECT_TRUE(stopped.get()) << "a turn outlived the stop";
     loop_.call([&] {
-      runner_.reset();
       conn_.reset();
+      scheduler_.reset();
+      runner_.reset();
+      model_client_.reset();
+      publications_.reset();
+      toolBox_.reset();
     });
   }
 
@@ -66,21 +78,44 @@ class TurnTest : public ::testing::Test {
   void start(std::string systemPrompt = "Be brief.", std::vector<AgentTool> tools = {}) {
     loop_.call([&] {
       ctx_ = tv::Context::background(loop_.executor()).withCancel();
-      conn_ = newConn(loop_.executor(), cfg_.Name, nullptr);
-      auto made = newAgentTurnRunner(cfg_, newRESTClient(hub_.busURL(), ""), conn_.get(),
-                                     std::move(systemPrompt), std::move(tools),
-                                     {.baseURL = model_.baseURL(), .retryBase = 5ms});
+      publications_ = std::make_unique<turnPublications>(queue_, cfg_.Name, cfg_.ThreadTTLSeconds);
+      toolBox_ = std::make_unique<hubToolBox>(hubREST_, cfg_.ReplayToolMaxLimit);
+      model_client_ = newModelClient(cfg_, {.baseURL = model_.baseURL(), .retryBase = 5ms});
+      auto made = newAgentTurnRunner(cfg_,
+                                     {.publisher = *publications_,
+                                      .thread = threadStore_,
+                                      .tools = *toolBox_,
+                                      .model = *model_client_,
+                                      .observer = silentTurnObserver()},
+                                     std::move(systemPrompt), std::move(tools));
       ASSERT_TRUE(made) << made.error().message();
       runner_ = std::move(*made);
+      scheduler_ =
+          std::make_unique<turnScheduler>(queue_, turnScheduler::Limits{.handover = handover_});
+      conn_ = newConn(queue_, cfg_.Name, nullptr);
     });
     connDone_ = loop_.spawn(conn_->reconnectLoop(*ctx_, cfg_));
     ASSERT_TRUE(hub_.waitForFrames(1, kWait)) << "no subscription";
   }
 
+  // A turn as the service runs one: admitted, then run by the scheduler
+  // under `ctx` (the fixture's when none).
   std::future<tv::Result<void>> startTurn(std::string thread, std::string text,
-                                          std::string model = "") {
-    return loop_.spawn(
-        runner_->runTurn(*ctx_, std::move(thread), std::move(text), std::move(model)));
+                                          std::string model = "",
+                                          std::optional<tv::Context> ctx = std::nullopt) {
+    return loop_.spawn([](TurnTest& t, std::string threadID, std::string userText,
+                          std::string asked,
+                          tv::Context under) -> boost::asio::awaitable<tv::Result<void>> {
+      auto admitted = t.scheduler_->admit(threadID);
+      if (!admitted) co_return tv::fail(admitted.error().message);
+      const turnScheduler::turnBody body = [&](tv::Context turnCtx) {
+        return t.runner_->runTurn(std::move(turnCtx), threadID, userText, asked);
+      };
+      std::optional<tv::Result<void>> done =
+          co_await t.scheduler_->run(std::move(*admitted), under, body);
+      if (!done) co_return tv::fail("the turn never started");
+      co_return std::move(*done);
+    }(*this, std::move(thread), std::move(text), std::move(model), ctx ? *ctx : *ctx_));
   }
 
   tv::Result<void> turn(std::string thread, std::string text, std::string model = "") {
@@ -144,10 +179,20 @@ class TurnTest : public ::testing::Test {
   testkit::FakeHub hub_;
   testkit::FakeModel model_;
   Config cfg_;
-  testkit::LoopThread loop_;  // after what the loop touches: it stops first
   std::optional<tv::Context> ctx_;
-  std::unique_ptr<conn> conn_;
+  // How long a thread is held for what its turn published; set before start().
+  std::chrono::milliseconds handover_{5000};
+  // Built as the service builds them, in start().
+  outboundQueue queue_;
+  std::unique_ptr<turnPublications> publications_;
+  restClient hubREST_ = newRESTClient(hub_.busURL(), "");
+  hubThreadStore threadStore_{hubREST_};
+  std::unique_ptr<hubToolBox> toolBox_;
+  std::unique_ptr<apiModelClient> model_client_;
   std::unique_ptr<agentTurnRunner> runner_;
+  std::unique_ptr<turnScheduler> scheduler_;
+  std::unique_ptr<conn> conn_;
+  testkit::LoopThread loop_;  // after what the loop touches: it stops first
   std::future<void> connDone_;
 };
 
@@ -373,10 +418,10 @@ TEST_F(TurnTest, TheNextTurnSeesTheStoredHistory) {
 TEST_F(TurnTest, PublishingFailuresAreLoggedAndTheTurnGoesOn) {
   testkit::LogCapture log;
   start();
-  auto published1 = loop_.spawn([](agentTurnRunner& runner) -> boost::asio::awaitable<void> {
-    co_await runner.publications().publishToolCall("t1", "u1", "get_status", "{bad", "out", "");
-    co_await runner.publications().publishToolCall("t1", "u2", "get_status", "", "", "");
-  }(*runner_));
+  auto published1 = loop_.spawn([](turnPublications& out) -> boost::asio::awaitable<void> {
+    co_await out.publishToolCall("t1", "u1", "get_status", "{bad", "out", "");
+    co_await out.publishToolCall("t1", "u2", "get_status", "", "", "");
+  }(*publications_));
   ASSERT_EQ(published1.wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(
       log.waitForLinesStartingWith("anthropic: agent: marshal agent.tool_call: ", 1, kWait));
@@ -397,7 +442,7 @@ TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
     return StreamReply{.events = testkit::textAnswer({second ? "two" : "nine"})};
   });
   const tv::Context firstCtx = loop_.call([&] { return ctx_->withCancel(); });
-  auto first = loop_.spawn(runner_->runTurn(firstCtx, "t1", "first", ""));
+  auto first = startTurn("t1", "first", "", firstCtx);
   ASSERT_TRUE(model_.waitForRequests(1, kWait));
   auto second = startTurn("t1", "second");
   auto other = startTurn("t9", "other");
@@ -413,7 +458,7 @@ TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
   };
   EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET"}))
       << "the second turn of t1 has not touched its thread";
-  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 1u);
+  EXPECT_EQ(loop_.call([&] { return scheduler_->threadCount(); }), 1u);
 
   loop_.call([&] { firstCtx.cancel(); });
   ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
@@ -421,7 +466,7 @@ TEST_F(TurnTest, TurnsOfOneThreadWaitAndOthersDoNot) {
   ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(second.get());
   EXPECT_EQ(callsOf("t1"), (std::vector<std::string>{"POST", "GET", "POST", "GET"}));
-  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u)
+  EXPECT_EQ(loop_.call([&] { return scheduler_->threadCount(); }), 0u)
       << "the lock table is empty again";
 }
 
@@ -603,8 +648,8 @@ TEST_F(HubAwayTest, AToolRunsAfterManyFragmentsWhileTheBusIsDown) {
 // before it published: its history then holds the earlier answer.
 TEST_F(TurnTest, TheNextTurnLoadsTheThreadOnceThePreviousAnswerReachedTheHub) {
   cfg_.ReconnectMaxMs = 100;
+  handover_ = std::chrono::hours(1);
   start();
-  loop_.call([&] { runner_->handoverLimit = std::chrono::hours(1); });
   // For each history load of t1: how many "end" events the hub had then.
   std::mutex mutex;
   std::vector<std::size_t> endsAtLoad;
@@ -646,8 +691,8 @@ TEST_F(TurnTest, TheNextTurnLoadsTheThreadOnceThePreviousAnswerReachedTheHub) {
 
 TEST_F(TurnTest, AThreadIsHandedOnAfterTheLimitWhileTheHubIsAway) {
   cfg_.ReconnectMaxMs = 100;
+  handover_ = 200ms;
   start();
-  loop_.call([&] { runner_->handoverLimit = 200ms; });
   refuseDials_ = true;
   ASSERT_TRUE(hub_.drop());
   ASSERT_TRUE(hub_.waitForHandshakes(3, kWait)) << "the service did not dial again";
@@ -671,8 +716,8 @@ TEST_F(TurnTest, AThreadIsHandedOnAfterTheLimitWhileTheHubIsAway) {
 }
 
 TEST_F(TurnTest, WaitingTurnsOfOneThreadRunInArrivalOrder) {
+  handover_ = 0ms;
   start();
-  loop_.call([&] { runner_->handoverLimit = 0ms; });
   model_.setResponder([](const testkit::RecordedRequest& request) -> testkit::ModelReply {
     const bool first = request.body.find(R"("text":"q0")") != std::string::npos;
     return StreamReply{.events = testkit::textAnswer({"a"}),
@@ -685,7 +730,7 @@ TEST_F(TurnTest, WaitingTurnsOfOneThreadRunInArrivalOrder) {
   for (int n = 1; n < kTurns; ++n) turns.push_back(startTurn("t1", tv::concat("q", n)));
   // Every later turn waits in line before it touches the thread.
   ASSERT_TRUE(rest_.waitForRequests(2, kWait));
-  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 1u);
+  EXPECT_EQ(loop_.call([&] { return scheduler_->threadCount(); }), 1u);
   model_.release();
   for (auto& turn : turns) {
     ASSERT_EQ(turn.wait_for(kWait), std::future_status::ready);
@@ -699,7 +744,7 @@ TEST_F(TurnTest, WaitingTurnsOfOneThreadRunInArrivalOrder) {
         std::string::npos)
         << "turn " << n << " ran out of order";
   }
-  EXPECT_EQ(loop_.call([&] { return runner_->lockTableSize(); }), 0u);
+  EXPECT_EQ(loop_.call([&] { return scheduler_->threadCount(); }), 0u);
 }
 
 }  // namespace

@@ -26,16 +26,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A write carries at most this many bytes of frames, besides its command
-// count limit; one command larger than that goes alone.
-constexpr std::size_t kBatchBytes = 64 * 1024;
-
 constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
-
-// The sent commands whose storage is kept for the next ones: as many as a
-// busy moment's write carries, of the size of a text fragment's.
-constexpr std::size_t kSpareCount = 64;
-constexpr std::size_t kSpareCapacity = 1024;
 
 // A negative wait setting counts as 0.
 std::int64_t nonNegative(std::int64_t ms) {
@@ -60,91 +51,20 @@ bool rejectedByHub(const tv::Error& dialError) {
 
 }  // namespace
 
-conn::conn(const asio::any_io_executor& executor, std::string name, RequestHandler onRequest)
-    : executor_(executor),
+conn::conn(outboundQueue& queue, std::string name, RequestHandler onRequest, Options options)
+    : queue_(queue),
       name_(std::move(name)),
       onRequest_(std::move(onRequest)),
+      limits_(options.limits),
+      writeBatch_(std::max<std::size_t>(options.writeBatch, 1)),
       random_(std::random_device{}()) {}
 
-std::unique_ptr<conn> newConn(const asio::any_io_executor& executor, std::string name,
-                              RequestHandler onRequest) {
+std::unique_ptr<conn> newConn(outboundQueue& queue, std::string name, RequestHandler onRequest,
+                              conn::Options options) {
   // The one line the identifier generator may write carries the service's
   // name like every other line.
   tv::setEventIDLogName(name);
-  return std::make_unique<conn>(executor, std::move(name), std::move(onRequest));
-}
-
-asio::awaitable<void> conn::publish(Envelope env) {
-  Command command;
-  if (!encodePublication(env, command)) co_return;
-  if (tryQueue(command)) co_return;
-  co_await queue(std::move(command));
-}
-
-bool conn::tryQueue(Command& command) {
-  // Queued without suspending while there is room: a turn that publishes a
-  // run of fragments does not hand the loop over after each one, so the
-  // writer finds the run waiting and writes it at once. Publishers already
-  // waiting for room go first.
-  if (size_ == kQueueCapacity || !roomWaiters_.empty()) return false;
-  push(std::move(command));
-  return true;
-}
-
-asio::awaitable<void> conn::queue(Command command) {
-  if (tryQueue(command)) co_return;
-  // Waits in line with the command; the writer moves it into the queue
-  // when a slot frees, in the order the publishers came.
-  waitList<Command>::waiter publisher(co_await asio::this_coro::executor, std::move(command));
-  roomWaiters_.join(publisher);
-  (void)co_await publisher.wait();
-}
-
-void conn::push(Command&& command) {
-  queued(size_) = std::move(command);
-  ++size_;
-  ++queuedCount_;
-  if (writerWake_ != nullptr) {
-    writerWake_->cancel();
-    writerWake_ = nullptr;
-  }
-}
-
-void conn::removeOldest(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    Command& gone = queued(0);
-    // A long message's storage is given back rather than kept.
-    if (spare_.size() < kSpareCount && gone.capacity() <= kSpareCapacity) {
-      gone.clear();
-      spare_.push_back(std::move(gone));
-    }
-    Command().swap(gone);
-    oldest_ = (oldest_ + 1) % kQueueCapacity;
-    --size_;
-  }
-  removedCount_ += count;
-  while (size_ < kQueueCapacity && !roomWaiters_.empty()) {
-    waitList<Command>::waiter& publisher = *roomWaiters_.front();
-    push(std::move(publisher.payload));
-    roomWaiters_.wake(publisher);
-  }
-  while (!writtenWaiters_.empty() && writtenWaiters_.front()->payload <= removedCount_) {
-    writtenWaiters_.wake(*writtenWaiters_.front());
-  }
-}
-
-asio::awaitable<bool> conn::waitUntilWritten(Clock::time_point deadline) {
-  if (removedCount_ >= queuedCount_) co_return true;
-  waitList<std::uint64_t>::waiter caller(co_await asio::this_coro::executor, queuedCount_);
-  writtenWaiters_.join(caller);
-  co_return co_await caller.wait(deadline);
-}
-
-std::string conn::commandBuffer() {
-  if (spare_.empty()) return {};
-  Command buffer = std::move(spare_.back());
-  spare_.pop_back();
-  return buffer;
+  return std::make_unique<conn>(queue, std::move(name), std::move(onRequest), options);
 }
 
 Clock::duration conn::jittered(std::int64_t backoffMs) {
@@ -168,9 +88,9 @@ asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
     const Clock::time_point started = Clock::now();
     tv::Result<void> ended = co_await connect(ctx, cfg);
     if (ctx.done()) co_return;
-    if (Clock::now() - started > limits.backoffReset) backoffMs = baseMs;
+    if (Clock::now() - started > limits_.backoffReset) backoffMs = baseMs;
     const std::string reason = ended ? std::string("connection ended") : ended.error().message();
-    stats.lastFailure = reason;
+    stats_.lastFailure = reason;
     tv::logLine(
         tv::concat(name_, ": tradevane: ", reason, " \u2014 reconnecting in ", backoffMs, "ms"));
     timer.expires_after(jittered(backoffMs));
@@ -189,8 +109,8 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // command; a message above max_message_bytes is skipped with a line.
   const std::uint64_t maxMessageBytes = messageLimit(cfg.MaxMessageBytes);
   tv::net::DialOptions options{
-      .limit = limits.dial,
-      .answerLimit = limits.write,
+      .limit = limits_.dial,
+      .answerLimit = limits_.write,
       .maxMessageBytes = maxMessageBytes,
       .onSkippedMessage = [this, maxMessageBytes](std::uint64_t size) {
         tv::logLine(tv::concat(name_, ": tradevane: skipped a message of ", size,
@@ -219,7 +139,7 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   } closeOnExit{socket};
   tv::ContextRegistration closer = ctx.onDone([socket] { socket->close(); });
 
-  tv::Result<std::string> first = co_await socket->read(Clock::now() + limits.firstAck);
+  tv::Result<std::string> first = co_await socket->read(Clock::now() + limits_.firstAck);
   if (!first) co_return tv::fail(tv::Error::wrap("handshake", std::move(first.error())));
   tv::Result<Envelope> ack = decodeEnvelope(*first);
   if (!ack || ack->Type != "control.ack") {
@@ -248,8 +168,8 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // instead of being taken by a writer whose socket is gone.
   const tv::Context live = ctx.withCancel();
   tv::Result<void> readEnd = tv::fail("the reader did not run");
-  stats.connected = true;
-  ++stats.connections;
+  stats_.connected = true;
+  ++stats_.connections;
   try {
     readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
   } catch (...) {
@@ -257,7 +177,7 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
     // this connection like a failed read; both tasks have ended by now.
     readEnd = tv::fail(tv::errorFromException(std::current_exception()));
   }
-  stats.connected = false;
+  stats_.connected = false;
   if (readEnd || ctx.done()) co_return tv::Result<void>{};
   co_return tv::fail(tv::Error::wrap("read", std::move(readEnd.error())));
 }
@@ -303,42 +223,31 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
 asio::awaitable<void> conn::writeLoop(tv::Context live,
                                       std::shared_ptr<tv::net::WebSocket> socket) {
   const EndConnectionOnExit endConnection{socket, live};
-  asio::steady_timer wake(co_await asio::this_coro::executor);
-  const tv::ContextRegistration onEnd = live.onDone([&wake] { wake.cancel(); });
-  // No publisher may wake a writer that has gone, however it went.
-  struct ForgetWake {
-    asio::steady_timer*& wake;
-    ~ForgetWake() { wake = nullptr; }
-  } forgetWake{writerWake_};
-  // Where the frame of each command of the write ends in frames_.
-  std::vector<std::size_t> frameEnds;
   for (;;) {
-    // Waits for a first command, unless an ended connection left some.
-    while (size_ == 0 && !live.done()) {
-      wake.expires_at(Clock::time_point::max());
-      writerWake_ = &wake;
-      (void)co_await wake.async_wait(kAwait);
-      writerWake_ = nullptr;
-    }
+    // Waits for a first command, unless an ended connection left some; then
+    // writes what waits without waiting for more: a lone command goes out
+    // at once, a busy queue in one write of many frames.
+    co_await queue_.waitForCommands(live);
     if (live.done()) break;
-
-    // Then frames what waits, in place, without waiting for more: a lone
-    // command goes out at once, a busy queue in one write of many frames.
-    frames_.clear();
-    frameEnds.clear();
-    while (frameEnds.size() < std::min(size_, writeBatch) && frames_.size() < kBatchBytes) {
-      socket->appendText(frames_, queued(frameEnds.size()));
-      frameEnds.push_back(frames_.size());
+    const std::span<const std::string> batch = queue_.oldest(writeBatch_);
+    struct {
+      tv::Result<void> result;
+      std::size_t messages = 0;
+    } outcome;
+    {
+      std::string frames;
+      std::vector<std::size_t> ends;
+      while (ends.size() < batch.size() && frames.size() < 64 * 1024) {
+        socket->appendText(frames, batch[ends.size()]);
+        ends.push_back(frames.size());
+      }
+      auto written = co_await socket->writeFrames(frames, Clock::now() + limits_.write);
+      outcome.result = std::move(written.result);
+      outcome.messages = static_cast<std::size_t>(
+          std::upper_bound(ends.begin(), ends.end(), written.written) - ends.begin());
     }
-
-    tv::net::WebSocket::WriteOutcome outcome =
-        co_await socket->writeFrames(frames_, Clock::now() + limits.write);
-    // The commands whose frames the socket wholly took are sent.
-    const std::size_t sent = static_cast<std::size_t>(
-        std::upper_bound(frameEnds.begin(), frameEnds.end(), outcome.written) - frameEnds.begin());
-    if (frames_.capacity() > kFrameBufferKeep) std::string().swap(frames_);
     if (outcome.result) {
-      removeOldest(frameEnds.size());
+      queue_.removeOldest(outcome.messages);
       continue;
     }
     if (!outcome.result.error().is(tv::ErrorKind::deadline_exceeded)) {
@@ -346,15 +255,15 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
       // hub closed it, or the process is stopping): the rest stay first in
       // the queue for the next connection. Only a write that ran out of time
       // failed on its own, whoever noticed the closed socket first.
-      removeOldest(sent);
+      queue_.removeOldest(outcome.messages);
       break;
     }
     // A write that failed on its own loses the one command it was writing,
     // which the line reports, as a write of one frame would; the commands
     // behind it go first on the next connection.
     tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
-    ++stats.commandsLost;
-    removeOldest(std::min(sent + 1, frameEnds.size()));
+    ++stats_.commandsLost;
+    queue_.removeOldest(std::min(outcome.messages + 1, batch.size()));
     break;
   }
 }

@@ -45,16 +45,20 @@ void writeStandardError(std::string_view text) {
 }
 
 // The running state: assembles the service under the process context and
-// runs it on this task until that context ends. A failure is the assembly's
-// and ends the process with status 1. The service is left in `holder`, since
-// turns still running when the context ends keep using it.
+// runs it on this task until that context ends and its turns have ended. A
+// failure is the assembly's and ends the process with status 1. Should a
+// turn outlive the service's limit for their end, the service is left to
+// the process's exit rather than freed under it.
 net::awaitable<tv::Result<void>> runService(tv::Context processContext, Config cfg,
                                             std::unique_ptr<service>& holder) {
   tv::Result<std::unique_ptr<service>> assembled =
       co_await newService(processContext, std::move(cfg));
   if (!assembled) co_return tv::fail(std::move(assembled.error()));
   holder = std::move(*assembled);
-  co_await holder->run(processContext);
+  if (!co_await holder->run(processContext)) {
+    tv::logLine("anthropic: turns still running at the stop are left to the exit");
+    (void)holder.release();
+  }
   co_return tv::Result<void>{};
 }
 
@@ -82,8 +86,7 @@ int runProcess(const CommandLine& line) {
   net::io_context io;
   const tv::Context processContext = tv::Context::background(io.get_executor()).withCancel();
 
-  // Destroyed before the loop, which then tears down the turns still
-  // running; nothing here waits for them.
+  // Destroyed before the loop; every turn has ended by then.
   std::unique_ptr<service> running;
 
   // From here on SIGINT and SIGTERM stop the service instead of the
@@ -117,7 +120,6 @@ int runProcess(const CommandLine& line) {
                   } else {
                     outcome = std::move(result);
                   }
-                  // Tasks still running (turns) are not waited for.
                   io.stop();
                 });
   try {

@@ -3,10 +3,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
-#include "cmd/anthropic/conn.hpp"
 #include "cmd/anthropic/processmetrics.hpp"
-#include "cmd/anthropic/turn.hpp"
-#include "cmd/anthropic/turnadmission.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
@@ -46,11 +43,6 @@ std::string callOutcome(unsigned status) {
   return status == 0 ? std::string("transport") : std::to_string(status);
 }
 
-prometheus::MetricFamily sampled(std::string_view name, std::string help,
-                                 prometheus::MetricType type, double value) {
-  return oneSample(named(name), std::move(help), type, value);
-}
-
 }  // namespace
 
 serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
@@ -75,6 +67,9 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
       tokens_(counters(registry_, "tokens_total",
                        "Tokens the model reported, by kind: input (not from or into the cache), "
                        "output, cache_read, cache_creation.")),
+      textFragments_(
+          counters(registry_, "text_fragments_total", "Text fragments relayed to the bus.")
+              .Add({})),
       toolCalls_(counters(registry_, "tool_calls_total", "Tool calls, by tool and outcome.")),
       toolDuration_(histograms(registry_, "tool_call_duration_seconds",
                                "Seconds a tool call took, by tool.")) {
@@ -85,19 +80,26 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
   }
 }
 
-void serviceMetrics::turnStarted() {
-  turnsStarted_.Increment();
+void serviceMetrics::addReading(std::string_view name, std::string help,
+                                prometheus::MetricType type, std::function<double()> read) {
+  readings_.push_back({named(name), std::move(help), type, std::move(read)});
 }
 
-void serviceMetrics::turnFinished(bool succeeded) {
-  turnsEnded_.Add({{"outcome", succeeded ? "end" : "error"}}).Increment();
+void serviceMetrics::turnStarted(std::string_view) {
+  turnsStarted_.Increment();
 }
 
 void serviceMetrics::turnRefused(std::string_view setting) {
   turnsRefused_.Add({{"limit", std::string(setting)}}).Increment();
 }
 
+void serviceMetrics::modelRetrying(unsigned status) {
+  modelRetries_.Add({{"outcome", callOutcome(status)}}).Increment();
+}
+
 void serviceMetrics::modelCallEnded(const modelCallReport& call) {
+  modelCalls_.Add({{"outcome", callOutcome(call.status)}}).Increment();
+  if (call.textFragments > 0) textFragments_.Increment(static_cast<double>(call.textFragments));
   callDuration_.Observe(Seconds(call.duration).count());
   if (call.firstText) firstText_.Observe(Seconds(*call.firstText).count());
   const auto add = [this](const char* kind, std::int64_t count) {
@@ -116,7 +118,9 @@ void serviceMetrics::toolCallEnded(std::string_view tool, bool succeeded,
   toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(took).count());
 }
 
-void serviceMetrics::turnEnded(std::string_view threadID, const turnUsage& spent) {
+void serviceMetrics::turnEnded(std::string_view threadID, turnOutcome outcome,
+                               const turnUsage& spent) {
+  turnsEnded_.Add({{"outcome", outcome == turnOutcome::end ? "end" : "error"}}).Increment();
   if (!logTurnUsage_) return;
   const tv::messages::Usage& tokens = spent.tokens;
   tv::logLine(tv::concat(name_, ": turn ", threadID, ": ", spent.modelCalls, " model calls, ",
@@ -125,39 +129,11 @@ void serviceMetrics::turnEnded(std::string_view threadID, const turnUsage& spent
                          tokens.output_tokens, " output tokens"));
 }
 
-void serviceMetrics::callEnded(unsigned status) {
-  modelCalls_.Add({{"outcome", callOutcome(status)}}).Increment();
-}
-
-void serviceMetrics::retrying(unsigned status) {
-  modelRetries_.Add({{"outcome", callOutcome(status)}}).Increment();
-}
-
 std::string serviceMetrics::scrape() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families = registry_.Collect();
-  if (const agentTurnRunner* runner = sources_.runner) {
-    families.push_back(sampled("text_fragments_total", "Text fragments relayed to the bus.",
-                               MetricType::Counter, static_cast<double>(runner->textFragments())));
-  }
-  if (const turnAdmission* admission = sources_.admission) {
-    families.push_back(sampled("turns_in_flight",
-                               "Turns running or waiting for an earlier turn of their thread.",
-                               MetricType::Gauge, static_cast<double>(admission->inFlight())));
-    families.push_back(sampled("turns_waiting",
-                               "Turns waiting for an earlier turn of their thread.",
-                               MetricType::Gauge, static_cast<double>(admission->waiting())));
-  }
-  if (const conn* hub = sources_.hub) {
-    families.push_back(sampled("bus_connected", "1 while a hub bus connection is live, else 0.",
-                               MetricType::Gauge, hub->stats.connected ? 1 : 0));
-    families.push_back(sampled("bus_connections_total", "Hub bus connections made.",
-                               MetricType::Counter, static_cast<double>(hub->stats.connections)));
-    families.push_back(sampled("outbound_queue_commands",
-                               "Commands waiting to be written to the hub's bus.",
-                               MetricType::Gauge, static_cast<double>(hub->commandsWaiting())));
-    families.push_back(sampled("bus_commands_lost_total", "Commands lost to a failed write.",
-                               MetricType::Counter, static_cast<double>(hub->stats.commandsLost)));
+  for (const reading& r : readings_) {
+    families.push_back(oneSample(r.name, r.help, r.type, r.read()));
   }
   for (prometheus::MetricFamily& family : processMetrics()) families.push_back(std::move(family));
   return prometheus::TextSerializer().Serialize(families);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "lib/base/event_id.hpp"
@@ -12,86 +13,98 @@ namespace anthropic {
 
 namespace asio = boost::asio;
 
-turnPublications::turnPublications(conn* hub, std::string source, std::int64_t threadTTLSecs)
-    : conn_(hub), source_(std::move(source)), threadTTLSecs_(threadTTLSecs) {}
+turnPublications::turnPublications(outboundQueue& queue, std::string source,
+                                   std::int64_t threadTTLSecs)
+    : queue_(queue), source_(std::move(source)), threadTTLSecs_(threadTTLSecs) {}
+
+asio::awaitable<void> publishEnvelope(outboundQueue& queue, Envelope env) {
+  outboundQueue::Command command;
+  if (!encodePublication(env, command)) co_return;
+  if (queue.tryPush(command)) co_return;
+  co_await queue.push(std::move(command));
+}
 
 // ---- the live events of a turn ----
 
-turnPublications::changeEmitter::changeEmitter(const turnPublications& publications,
-                                               std::string_view threadID)
-    : conn_(publications.conn_),
-      stopped_(&publications.stopped_),
-      env_(publications.newEnvelope(
-          "changes", tv::concat("changes.service.", publications.source_, ".", threadID))) {}
+// The events of one turn go out on the thread's changes topic in envelopes
+// that differ only in identifier, time and payload, so one envelope serves
+// the whole turn: a text fragment costs one allocation, the command it
+// becomes, and no coroutine unless the outbound queue is full.
+class turnPublications::changeEmitter final : public turnPublisher::changes {
+ public:
+  changeEmitter(const turnPublications& publications, std::string_view threadID)
+      : queue_(publications.queue_),
+        stopped_(publications.stopped_),
+        env_(publications.newEnvelope(
+            "changes", tv::concat("changes.service.", publications.source_, ".", threadID))) {}
 
-std::optional<asio::awaitable<void>> turnPublications::changeEmitter::emit(
-    const agentStreamEvent& ev) {
-  if (*stopped_) return std::nullopt;
-  return queueEvent(ev);
-}
-
-asio::awaitable<void> turnPublications::changeEmitter::publish(const agentStreamEvent& ev) {
-  if (std::optional<asio::awaitable<void>> wait = emit(ev)) co_await std::move(*wait);
-}
-
-void turnPublications::changeEmitter::emitLast(const agentStreamEvent& ev) {
-  if (std::optional<asio::awaitable<void>> wait = queueEvent(ev)) {
-    asio::co_spawn(conn_->executor(), std::move(*wait), asio::detached);
+  // An event that cannot be encoded, or one made after the stop, is dropped.
+  std::optional<asio::awaitable<void>> emit(const agentStreamEvent& ev) override {
+    if (stopped_) return std::nullopt;
+    return queueEvent(ev);
   }
-}
 
-std::optional<asio::awaitable<void>> turnPublications::changeEmitter::queueEvent(
-    const agentStreamEvent& ev) {
-  tv::newEventID(env_.ID);
-  env_.TS = tv::nowUnixNanos();
-  // The same bytes as mustMarshalChanges of the encoded event, written in
-  // one pass, with room for the worst case of escaping (six bytes a byte).
-  std::string& payload = env_.Payload.text;
-  payload.clear();
-  payload.reserve(64 + 6 * (ev.Text.size() + ev.Error.size() + ev.ToolName.size()));
-  payload.append(R"({"data":)");
-  if (!tv::json::encode(ev, payload)) return std::nullopt;
-  payload.push_back('}');
-  env_.Payload.markEncoded();
+  // The same, also after the stop.
+  std::optional<asio::awaitable<void>> queueEvent(const agentStreamEvent& ev) {
+    tv::newEventID(env_.ID);
+    env_.TS = tv::nowUnixNanos();
+    // The same bytes as changesPayloadOrEmpty of the encoded event, written
+    // in one pass, with room for the worst case of escaping (six bytes a
+    // byte).
+    std::string& payload = env_.Payload.text;
+    payload.clear();
+    payload.reserve(64 + 6 * (ev.Text.size() + ev.Error.size() + ev.ToolName.size()));
+    payload.append(R"({"data":)");
+    if (!tv::json::encode(ev, payload)) return std::nullopt;
+    payload.push_back('}');
+    env_.Payload.markEncoded();
 
-  // The envelope's other members take about 150 bytes.
-  std::string command = conn_->commandBuffer();
-  command.reserve(256 + env_.Source.size() + env_.Topic.size() + payload.size());
-  if (!encodePublication(env_, command)) return std::nullopt;
-  if (conn_->tryQueue(command)) return std::nullopt;
-  return conn_->queue(std::move(command));
-}
-
-turnPublications::runningTurn::runningTurn(const turnPublications& publications,
-                                           changeEmitter& changes)
-    : running_(publications.running_), entry_(running_->insert(running_->end(), &changes)) {}
-
-turnPublications::runningTurn::~runningTurn() {
-  running_->erase(entry_);
-}
-
-void turnPublications::stop(std::string_view reason) {
-  if (stopped_) return;
-  for (changeEmitter* changes : *running_) {
-    changes->emitLast(agentStreamEvent{.Type = "error", .Error = reason});
+    // The envelope's other members take about 150 bytes.
+    outboundQueue::Command command = queue_.commandBuffer();
+    command.reserve(256 + env_.Source.size() + env_.Topic.size() + payload.size());
+    if (!encodePublication(env_, command)) return std::nullopt;
+    if (queue_.tryPush(command)) return std::nullopt;
+    return queue_.push(std::move(command));
   }
+
+ private:
+  outboundQueue& queue_;
+  const bool& stopped_;
+  Envelope env_;
+};
+
+std::unique_ptr<turnPublisher::changes> turnPublications::changesOf(std::string_view threadID) {
+  return std::make_unique<changeEmitter>(*this, threadID);
+}
+
+asio::awaitable<void> turnPublications::stop(std::string_view reason,
+                                             std::span<const std::string> running) {
+  if (stopped_) co_return;
   stopped_ = true;
+  const agentStreamEvent last{.Type = "error", .Error = reason};
+  for (const std::string& threadID : running) {
+    changeEmitter emitter(*this, threadID);
+    // Waits for room on a task of its own, which the queue's close ends.
+    if (std::optional<asio::awaitable<void>> wait = emitter.queueEvent(last)) {
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(*wait), asio::detached);
+    }
+  }
 }
 
 asio::awaitable<void> turnPublications::streamError(std::string_view threadID,
                                                     std::string_view message) {
-  changeEmitter changes(*this, threadID);
-  co_await changes.publish(agentStreamEvent{.Type = "error", .Error = message});
+  changeEmitter emitter(*this, threadID);
+  co_await emitter.publish(agentStreamEvent{.Type = "error", .Error = message});
 }
 
 asio::awaitable<void> turnPublications::emitThinking(std::string_view threadID) {
   if (stopped_) co_return;
   Envelope env = newEnvelope("changes", tv::concat("agent.", source_, ".", threadID, ".thinking"));
-  env.Payload = mustMarshalChanges(tv::json::Raw{});
-  co_await conn_->publish(std::move(env));
+  env.Payload = changesPayloadOrEmpty(tv::json::Raw{});
+  co_await publishEnvelope(queue_, std::move(env));
 }
 
-tv::json::Raw mustMarshalChanges(const tv::json::Raw& data) {
+tv::json::Raw changesPayloadOrEmpty(const tv::json::Raw& data) {
   tv::Result<tv::json::Raw> payload = encodePayload(ChangesPayload{false, data});
   if (!payload) return tv::json::Raw{"{}"};
   return std::move(*payload);
@@ -119,7 +132,7 @@ asio::awaitable<void> turnPublications::publishDurable(std::string_view threadID
   env.TTL = threadTTLSecs_;
   env.PersistentMeta = {{"role", std::string(role)}, {"thread_id", std::string(threadID)}};
   env.Payload = std::move(payload);
-  co_await conn_->publish(std::move(env));
+  co_await publishEnvelope(queue_, std::move(env));
 }
 
 asio::awaitable<void> turnPublications::publishAgentMessage(std::string_view threadID,
@@ -136,10 +149,10 @@ asio::awaitable<void> turnPublications::publishAgentMessage(std::string_view thr
 
 asio::awaitable<void> turnPublications::publishToolCall(
     std::string_view threadID, std::string_view toolUseID, std::string_view toolName,
-    std::string_view input, std::string_view output, std::string_view errStr) {
+    std::string_view input, std::string_view output, std::string_view errorText) {
   AgentToolCallPayload call{std::string(toolName), std::string(toolUseID),
                             tv::json::Raw{std::string(input)}, std::string(output),
-                            std::string(errStr)};
+                            std::string(errorText)};
   tv::Result<tv::json::Raw> payload = encodePayload(call);
   if (!payload) {
     tv::logLine(

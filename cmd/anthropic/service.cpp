@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/anthropic/operatorhttp.hpp"
+#include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
@@ -15,63 +16,69 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The ticket is the turn's place under the limits, held until it ends.
-asio::awaitable<void> answerRequest(agentTurnRunner& runner, serviceMetrics& metrics,
-                                    [[maybe_unused]] turnAdmission::ticket admitted,
-                                    std::string name, tv::Context ctx, std::string threadID,
-                                    AgentRequestPayload request) {
-  metrics.turnStarted();
-  tv::Result<void> done =
-      co_await runner.runTurn(ctx, threadID, std::move(request.Text), std::move(request.Model));
-  metrics.turnFinished(done.has_value());
-  if (!done) tv::logLine(tv::concat(name, ": turn ", threadID, ": ", done.error().message()));
-}
-
-asio::awaitable<void> refuseRequest(agentTurnRunner& runner, std::string threadID,
-                                    std::string message) {
-  co_await runner.publications().streamError(threadID, message);
+void logTurnException(const std::string& name, const std::string& threadID,
+                      const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    tv::logLine(tv::concat(name, ": turn ", threadID, ": ", e.what()));
+  } catch (...) {
+    tv::logLine(tv::concat(name, ": turn ", threadID, ": unknown exception"));
+  }
 }
 
 }  // namespace
 
-service::service(Config cfg, std::unique_ptr<restClient> client,
-                 std::unique_ptr<agentTurnRunner> runner)
-    : cfg_(std::move(cfg)), client_(std::move(client)), runner_(std::move(runner)) {}
+service::service(Config cfg, restClient hub, Bootstrap bootstrap,
+                 tv::messages::ClientOptions modelOptions)
+    : cfg_(std::move(cfg)),
+      metrics_(cfg_.Name, cfg_.LogTurnUsage),
+      publications_(queue_, cfg_.Name, cfg_.ThreadTTLSeconds),
+      hub_(std::move(hub)),
+      threadStore_(hub_),
+      toolBox_(hub_, cfg_.ReplayToolMaxLimit),
+      model_(newModelClient(cfg_, std::move(modelOptions))),
+      runner_(cfg_,
+              turnPorts{.publisher = publications_,
+                        .thread = threadStore_,
+                        .tools = toolBox_,
+                        .model = *model_,
+                        .observer = metrics_},
+              std::move(bootstrap.systemPrompt), std::move(bootstrap.tools)),
+      scheduler_(queue_, {.maxInFlight = cfg_.MaxTurnsInFlight,
+                          .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread}),
+      conn_(
+          queue_, cfg_.Name,
+          [this](const tv::Context& ctx, const std::string& threadID,
+                 const AgentRequestPayload& request) { onRequest(ctx, threadID, request); },
+          conn::Options{}) {
+  // The one line the identifier generator may write carries the service's
+  // name like every other line.
+  tv::setEventIDLogName(cfg_.Name);
+  registerReadings();
+}
 
 asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(
     tv::Context ctx, Config cfg, tv::messages::ClientOptions modelOptions) {
-  auto client =
-      std::make_unique<restClient>(newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey));
+  restClient hub = newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey);
 
-  tv::Result<std::string> systemPrompt = co_await client->DefaultSystemPrompt(ctx);
+  tv::Result<std::string> systemPrompt = co_await hub.DefaultSystemPrompt(ctx);
   if (!systemPrompt) {
     co_return tv::fail(
         tv::Error::wrap("fetch default system prompt", std::move(systemPrompt.error())));
   }
-  tv::Result<std::vector<AgentTool>> tools = co_await client->AgentTools(ctx);
+  tv::Result<std::vector<AgentTool>> tools = co_await hub.AgentTools(ctx);
   if (!tools) co_return tv::fail(tv::Error::wrap("fetch tool catalog", std::move(tools.error())));
   tv::logLine(tv::concat(cfg.Name, ": bootstrap: ", tools->size(), " tools, system prompt ",
                          systemPrompt->size(), " bytes"));
+  if (tv::Result<void> keyed = requireModelKey(cfg); !keyed) {
+    co_return tv::fail(std::move(keyed.error()));
+  }
 
-  auto metrics = std::make_shared<serviceMetrics>(cfg.Name, cfg.LogTurnUsage);
-  modelOptions.observer = metrics.get();
-  tv::Result<std::unique_ptr<agentTurnRunner>> runner = newAgentTurnRunner(
-      cfg, *client, nullptr, std::move(*systemPrompt), std::move(*tools), std::move(modelOptions));
-  if (!runner) co_return tv::fail(std::move(runner.error()));
-  (*runner)->setObserver(metrics);
-
-  auto assembled = std::make_unique<service>(std::move(cfg), std::move(client), std::move(*runner));
-  service* self = assembled.get();
-  assembled->conn_ = newConn(ctx.executor(), assembled->cfg_.Name,
-                             [self](const tv::Context& requestCtx, const std::string& threadID,
-                                    const AgentRequestPayload& request) {
-                               self->onRequest(requestCtx, threadID, request);
-                             });
-  assembled->runner_->setConn(assembled->conn_.get());
-  assembled->admission_ = std::make_unique<turnAdmission>(assembled->cfg_.MaxTurnsInFlight,
-                                                          assembled->cfg_.MaxTurnsWaitingPerThread);
-  metrics->watch({assembled->conn_.get(), assembled->runner_.get(), assembled->admission_.get()});
-  assembled->metrics_ = std::move(metrics);
+  auto assembled = std::make_unique<service>(
+      std::move(cfg), std::move(hub),
+      service::Bootstrap{std::move(*systemPrompt), std::move(*tools)}, std::move(modelOptions));
   if (tv::Result<void> listening = assembled->listenForOperator(ctx); !listening) {
     co_return tv::fail(std::move(listening.error()));
   }
@@ -84,11 +91,28 @@ asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(tv::Context ctx
   return newService(std::move(ctx), std::move(cfg), tv::messages::ClientOptions());
 }
 
+void service::registerReadings() {
+  using prometheus::MetricType;
+  metrics_.addReading("turns_in_flight",
+                      "Turns running or waiting for an earlier turn of their thread.",
+                      MetricType::Gauge, [this] { return double(scheduler_.inFlight()); });
+  metrics_.addReading("turns_waiting", "Turns waiting for an earlier turn of their thread.",
+                      MetricType::Gauge, [this] { return double(scheduler_.waiting()); });
+  metrics_.addReading("bus_connected", "1 while a hub bus connection is live, else 0.",
+                      MetricType::Gauge, [this] { return conn_.stats().connected ? 1.0 : 0.0; });
+  metrics_.addReading("bus_connections_total", "Hub bus connections made.", MetricType::Counter,
+                      [this] { return double(conn_.stats().connections); });
+  metrics_.addReading("outbound_queue_commands", "Commands waiting to be written to the hub's bus.",
+                      MetricType::Gauge, [this] { return double(queue_.size()); });
+  metrics_.addReading("bus_commands_lost_total", "Commands lost to a failed write.",
+                      MetricType::Counter, [this] { return double(conn_.stats().commandsLost); });
+}
+
 tv::Result<void> service::listenForOperator(const tv::Context& ctx) {
   if (cfg_.MetricsListen.empty()) return {};
   tv::Result<std::unique_ptr<tv::net::HttpServer>> server = tv::net::HttpServer::listen(
       ctx.executor(), cfg_.MetricsListen, [this](const tv::net::ServerRequest& request) {
-        return answerOperator(*metrics_, conn_->stats, request);
+        return answerOperator(metrics_, conn_.stats(), request);
       });
   if (!server) return tv::fail(tv::Error::wrap("metrics_listen", std::move(server.error())));
   operatorServer_ = std::move(*server);
@@ -100,43 +124,47 @@ tv::Result<void> service::listenForOperator(const tv::Context& ctx) {
   return {};
 }
 
-asio::awaitable<void> service::run(tv::Context ctx) {
+asio::awaitable<bool> service::run(tv::Context ctx) {
   if (operatorServer_) asio::co_spawn(ctx.executor(), operatorServer_->serve(ctx), asio::detached);
-  co_await conn_->reconnectLoop(ctx, cfg_);
+  co_await conn_.reconnectLoop(ctx, cfg_);
+  queue_.close();
+  co_return co_await scheduler_.stop(kTurnEndLimit);
 }
 
 asio::awaitable<void> service::stop() {
   stopping_ = true;
-  runner_->stopTurns("service stopping");
-  if (!conn_->stats.connected) co_return;
-  (void)co_await conn_->waitUntilWritten(std::chrono::steady_clock::now() + kStopWriteLimit);
+  co_await publications_.stop("service stopping", scheduler_.runningThreads());
+  if (!conn_.stats().connected) co_return;
+  (void)co_await queue_.waitUntilWritten(std::chrono::steady_clock::now() + kStopWriteLimit);
 }
 
 void service::onRequest(const tv::Context& ctx, const std::string& threadID,
                         const AgentRequestPayload& request) {
   if (stopping_) return;
-  std::expected<turnAdmission::ticket, turnRefusal> admitted = admission_->admit(threadID);
+  std::expected<turnScheduler::ticket, turnRefusal> admitted = scheduler_.admit(threadID);
   if (!admitted) {
     // Told on its own task: the reader must not wait for room in the queue.
-    metrics_->turnRefused(admitted.error().setting);
-    asio::co_spawn(ctx.executor(),
-                   refuseRequest(*runner_, threadID, std::move(admitted.error().message)),
+    asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(admitted.error())),
                    asio::detached);
     return;
   }
-  asio::co_spawn(
-      ctx.executor(),
-      answerRequest(*runner_, *metrics_, std::move(*admitted), cfg_.Name, ctx, threadID, request),
-      [name = cfg_.Name, threadID](const std::exception_ptr& failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          tv::logLine(tv::concat(name, ": turn ", threadID, ": ", e.what()));
-        } catch (...) {
-          tv::logLine(tv::concat(name, ": turn ", threadID, ": unknown exception"));
-        }
-      });
+  asio::co_spawn(ctx.executor(), answerRequest(std::move(*admitted), ctx, threadID, request),
+                 [name = cfg_.Name, threadID](const std::exception_ptr& failure) {
+                   logTurnException(name, threadID, failure);
+                 });
+}
+
+asio::awaitable<void> service::answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
+                                             std::string threadID, AgentRequestPayload request) {
+  const turnScheduler::turnBody turn = [this, &threadID, &request](tv::Context turnCtx) {
+    return runner_.runTurn(std::move(turnCtx), threadID, std::move(request.Text),
+                           std::move(request.Model));
+  };
+  std::optional<tv::Result<void>> done = co_await scheduler_.run(std::move(admitted), ctx, turn);
+  // A turn the stop cut short is not a failure to report.
+  if (done && !*done && !ctx.done()) {
+    tv::logLine(tv::concat(cfg_.Name, ": turn ", threadID, ": ", done->error().message()));
+  }
 }
 
 }  // namespace anthropic

@@ -13,36 +13,31 @@ using tv::messages::Message;
 
 // ---- construction ----
 
-agentTurnRunner::agentTurnRunner(const Config& cfg, restClient client, conn* hub,
-                                 std::string systemPrompt, std::vector<AgentTool> tools,
-                                 tv::messages::ClientOptions modelOptions)
-    : anthropic_(std::make_unique<tv::messages::Client>(std::move(modelOptions))),
+agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string systemPrompt,
+                                 std::vector<AgentTool> tools)
+    : ports_(ports),
       model_(kDefaultModel),
       maxTokens_(cfg.Anthropic.MaxTokens > 0 ? cfg.Anthropic.MaxTokens : defaultAnthropicMaxTokens),
-      client_(std::move(client)),
-      conn_(hub),
-      publications_(hub, cfg.Name, cfg.ThreadTTLSeconds),
       systemPrompt_(std::move(systemPrompt)),
       toolDefinitions_(modelToolDefinitions(tools)),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
-      replayMaxLimit_(cfg.ReplayToolMaxLimit),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
       promptCaching_(cfg.Anthropic.PromptCaching) {}
 
-tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(
-    const Config& cfg, restClient client, conn* hub, std::string systemPrompt,
-    std::vector<AgentTool> tools, tv::messages::ClientOptions modelOptions) {
+tv::Result<void> requireModelKey(const Config& cfg) {
   if (cfg.Anthropic.APIKey.empty()) {
     return tv::fail("anthropic: api key required (anthropic.api_key or ANTHROPIC_API_KEY)");
   }
-  modelOptions.apiKey = cfg.Anthropic.APIKey;
-  if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
-    modelOptions.streamIdleTimeout = std::chrono::milliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
-  }
-  return std::make_unique<agentTurnRunner>(cfg, std::move(client), hub, std::move(systemPrompt),
-                                           std::move(tools), std::move(modelOptions));
+  return {};
+}
+
+tv::Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(const Config& cfg, turnPorts ports,
+                                                                std::string systemPrompt,
+                                                                std::vector<AgentTool> tools) {
+  if (tv::Result<void> keyed = requireModelKey(cfg); !keyed) return tv::fail(keyed.error());
+  return std::make_unique<agentTurnRunner>(cfg, ports, std::move(systemPrompt), std::move(tools));
 }
 
 std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool>& tools) {
@@ -56,62 +51,77 @@ std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool
 
 // ---- the turn ----
 
+namespace {
+
+// A failed turn's end: its "error" event for the thread's watchers, showing
+// `shown`, then `failure` for the caller to log.
+asio::awaitable<tv::Result<void>> failTurn(turnPublisher::changes& changes, std::string_view shown,
+                                           tv::Error failure) {
+  const agentStreamEvent failed{.Type = "error", .Error = shown};
+  co_await changes.publish(failed);
+  co_return tv::fail(std::move(failure));
+}
+
+}  // namespace
+
 asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std::string threadID,
                                                            std::string userText,
                                                            std::string model) {
-  const threadLocks::held lock = co_await threadLocks_.lock(threadID);
-  tv::Result<void> done = co_await answer(ctx, threadID, std::move(userText), std::move(model));
-  // The next turn of the thread loads its history from the hub: it waits
-  // until the hub has what this one published, or until waiting longer
-  // would hold the thread for an absent hub.
-  (void)co_await conn_->waitUntilWritten(std::chrono::steady_clock::now() + handoverLimit);
+  turnReport report(ports_.observer, threadID);
+  tv::Result<void> done =
+      co_await answer(ctx, threadID, std::move(userText), std::move(model), report.spent);
+  if (done) report.ended(turnOutcome::end);
   co_return done;
 }
 
+asio::awaitable<void> agentTurnRunner::refuse(std::string threadID, turnRefusal refusal) {
+  ports_.observer.turnRefused(refusal.setting);
+  const std::unique_ptr<turnPublisher::changes> changes = ports_.publisher.changesOf(threadID);
+  const agentStreamEvent refused{.Type = "error", .Error = refusal.message};
+  co_await changes->publish(refused);
+}
+
 asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::string threadID,
-                                                          std::string userText, std::string model) {
-  turnUsageReport usage(observer_, threadID);
-  turnPublications::changeEmitter changes(publications_, threadID);
-  const turnPublications::runningTurn listed(publications_, changes);
+                                                          std::string userText, std::string model,
+                                                          turnUsage& spent) {
+  turnPublisher& out = ports_.publisher;
+  const std::unique_ptr<turnPublisher::changes> changes = out.changesOf(threadID);
   if (isBlankText(userText)) {
-    const agentStreamEvent refused{.Type = "error", .Error = kEmptyRequestText};
-    co_await changes.publish(refused);
-    co_return tv::fail(tv::Error(std::string(kEmptyRequestText)));
+    tv::Error refused(std::string{kEmptyRequestText});
+    co_return co_await failTurn(*changes, kEmptyRequestText, std::move(refused));
   }
 
-  tv::Result<void> touched = co_await client_.TouchThread(ctx, threadID);
+  tv::Result<void> touched = co_await ports_.thread.touchThread(ctx, threadID);
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
-  co_await publications_.emitThinking(threadID);
+  co_await out.emitThinking(threadID);
 
   tv::Result<modelMessages> history = co_await loadHistory(ctx, threadID);
   if (!history) {
-    const agentStreamEvent failed{.Type = "error", .Error = history.error().message()};
-    co_await changes.publish(failed);
-    co_return tv::fail(tv::Error::wrap("load history", std::move(history.error())));
+    const std::string shown = history.error().message();
+    tv::Error failure = tv::Error::wrap("load history", std::move(history.error()));
+    co_return co_await failTurn(*changes, shown, std::move(failure));
   }
-  co_await publications_.publishAgentMessage(threadID, "user", userText);
+  co_await out.publishAgentMessage(threadID, "user", userText);
 
   // The conversation grows in the request itself from call to call.
   tv::messages::MessageRequest params = buildParams(std::move(*history), model);
   modelMessages& conversation = params.messages;
   conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
 
-  const textDeltaHandler forward = [this, &changes](std::string_view fragment) {
-    ++textFragments_;
-    return changes.emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
+  const textDeltaHandler forward = [&changes](std::string_view fragment) {
+    return changes->emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    tv::Result<streamResult> answer = co_await stream(ctx, params, forward, &usage.spent);
+    tv::Result<streamResult> answer = co_await stream(ctx, params, forward, spent);
     if (!answer) {
-      const agentStreamEvent failed{.Type = "error", .Error = answer.error().message()};
-      co_await changes.publish(failed);
-      co_return tv::fail(std::move(answer.error()));
+      const std::string shown = answer.error().message();
+      co_return co_await failTurn(*changes, shown, std::move(answer.error()));
     }
-    if (!answer->Text.empty())
-      co_await publications_.publishAgentMessage(threadID, "assistant", answer->Text);
+    if (!answer->Text.empty()) {
+      co_await out.publishAgentMessage(threadID, "assistant", answer->Text);
+    }
     if (answer->ToolUses.empty() || answer->StopReason != "tool_use") {
-      const agentStreamEvent end{.Type = "end"};
-      co_await changes.publish(end);
+      co_await changes->publish(agentStreamEvent{.Type = "end"});
       co_return tv::Result<void>{};
     }
 
@@ -129,13 +139,12 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
 
     Message results{"user", {}};
     for (const toolUseEvent& use : answer->ToolUses) {
-      const agentStreamEvent called{.Type = "tool_call", .ToolName = use.ToolName};
-      co_await changes.publish(called);
+      co_await changes->publish(agentStreamEvent{.Type = "tool_call", .ToolName = use.ToolName});
       tv::Result<std::string> ran = co_await callTool(ctx, use.ToolName, use.ToolInput);
       const std::string errorText = ran ? std::string() : ran.error().message();
       const std::string& output = ran ? *ran : errorText;
-      co_await publications_.publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput,
-                                             output, errorText);
+      co_await out.publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput, output,
+                                   errorText);
       results.content.push_back(ContentBlock::toolResult(use.ToolUseID, output, !ran));
     }
     conversation.push_back(std::move(results));
@@ -143,9 +152,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
 
   const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
                                       " tool-use rounds without a final answer"));
-  const agentStreamEvent failed{.Type = "error", .Error = exceeded.message()};
-  co_await changes.publish(failed);
-  co_return tv::fail(exceeded);
+  tv::Error failure = exceeded;
+  co_return co_await failTurn(*changes, exceeded.message(), std::move(failure));
 }
 
 tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
@@ -163,20 +171,22 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnUsage* spent) const {
-  const auto started = std::chrono::steady_clock::now();
-  tv::Result<tv::messages::EventStream> answer = co_await anthropic_->createStream(ctx, params);
-  modelCallMeter meter(observer_, spent, started, answer ? &answer->message() : nullptr);
+    const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+  modelCallMeter meter(ports_.observer, spent);
+  tv::Result<std::unique_ptr<modelAnswer>> answer =
+      co_await ports_.model.createStream(ctx, params, &meter);
   if (!answer) co_return tv::fail(std::move(answer.error()));
+  modelAnswer& events = **answer;
+  meter.streamBegan(events.message());
 
   streamResult result;
   for (;;) {
-    std::optional<tv::Result<const tv::messages::StreamEvent*>> event = answer->nextRead();
-    if (!event) event = co_await answer->next();
+    std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
+    if (!event) event = co_await events.next();
     if (!*event) co_return tv::fail(std::move(event->error()));
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
-    streamEvent translated = translateStreamEvent(*read, answer->message());
+    streamEvent translated = translateStreamEvent(*read, events.message());
     switch (translated.Kind) {
       case streamEventKind::end_turn:
         result.StopReason = std::move(translated.StopReason);
@@ -199,7 +209,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
   }
   // The answer's text is every text fragment in order, which is what the
   // accumulated text blocks hold: it is kept once while the answer streams.
-  for (const tv::messages::AccumulatedBlock& block : answer->message().content()) {
+  for (const tv::messages::AccumulatedBlock& block : events.message().content()) {
     if (block.type == "text") result.Text.append(block.text);
   }
   co_return result;
@@ -210,9 +220,9 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
                                                                    std::string input) const {
   const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
   const auto started = std::chrono::steady_clock::now();
-  tv::Result<std::string> output =
-      co_await anthropic::callTool(limited, client_, replayMaxLimit_, name, std::move(input));
-  observer_->toolCallEnded(name, output.has_value(), std::chrono::steady_clock::now() - started);
+  tv::Result<std::string> output = co_await ports_.tools.callTool(limited, name, std::move(input));
+  ports_.observer.toolCallEnded(name, output.has_value(),
+                                std::chrono::steady_clock::now() - started);
   if (output) capToolOutput(*output, toolResultMaxBytes_);
   co_return output;
 }
@@ -221,7 +231,8 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
 
 asio::awaitable<tv::Result<modelMessages>> agentTurnRunner::loadHistory(
     tv::Context ctx, std::string threadID) const {
-  tv::Result<std::vector<Envelope>> stored = co_await client_.ThreadMessages(ctx, threadID);
+  tv::Result<std::vector<Envelope>> stored =
+      co_await ports_.thread.threadMessages(ctx, std::move(threadID));
   if (!stored) co_return tv::fail(std::move(stored.error()));
   co_return trimHistory(reconstructMessages(*stored), maxHistoryMessages_);
 }

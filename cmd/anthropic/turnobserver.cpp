@@ -10,21 +10,24 @@ void turnUsage::add(const tv::messages::Usage& call) {
   tokens.cache_read_input_tokens += call.cache_read_input_tokens;
 }
 
-std::shared_ptr<turnObserver> silentTurnObserver() {
+turnObserver& silentTurnObserver() {
   struct silent final : turnObserver {
+    void turnStarted(std::string_view) override {}
+    void turnEnded(std::string_view, turnOutcome, const turnUsage&) override {}
+    void turnRefused(std::string_view) override {}
+    void modelRetrying(unsigned) override {}
     void modelCallEnded(const modelCallReport&) override {}
     void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
-    void turnEnded(std::string_view, const turnUsage&) override {}
   };
-  return std::make_shared<silent>();
+  static silent observer;
+  return observer;
 }
 
 modelCallMeter::~modelCallMeter() {
-  modelCallReport report{.duration = std::chrono::steady_clock::now() - started_,
-                         .firstText = firstText_};
-  if (answer_ != nullptr) report.usage = answer_->usage();
-  if (turn_ != nullptr) turn_->add(report.usage);
-  observer_->modelCallEnded(report);
+  report_.duration = std::chrono::steady_clock::now() - started_;
+  if (answer_ != nullptr) report_.usage = answer_->usage();
+  turn_.add(report_.usage);
+  observer_.modelCallEnded(report_);
 }
 
 }  // namespace anthropic

@@ -1,22 +1,23 @@
 // What the turn runner reports as turns run, for the service's metrics and
-// its usage log: each model call's timing and tokens, each tool call, and a
-// turn's totals when it ends.
+// its usage log: a turn's start and its end with the outcome and what it
+// spent, each model call (its retries as they happen, its outcome, timing,
+// fragments and tokens at its end), each tool call, and each request
+// refused before its turn.
 //
-//   runner->setObserver(metrics);                      // before the first turn
+//   agentTurnRunner runner(cfg, {.publisher = out, ..., .observer = metrics}, prompt, tools);
 //
 // The reports are made on the event loop's thread, synchronously, at the
-// end of what they report; a text fragment reports nothing (the runner
-// keeps a plain count, read when asked). The runner's observer until one is
-// set ignores everything.
+// moment of what they report; a text fragment reports nothing of its own
+// (its model call counts them). The observer outlives the runner.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "lib/anthropic/events.hpp"
+#include "lib/anthropic/observer.hpp"
 
 namespace anthropic {
 
@@ -30,71 +31,92 @@ struct turnUsage {
 
 // One model call as the turn saw it.
 struct modelCallReport {
+  // The last answer's HTTP status after retries (2xx: its stream began), or
+  // 0 when no answer came.
+  unsigned status = 0;
   // From the request to the end of its stream, or to its failure.
   std::chrono::steady_clock::duration duration{};
   // From the request to the first text fragment; none when none came.
   std::optional<std::chrono::steady_clock::duration> firstText;
+  // Text fragments handed on.
+  std::uint64_t textFragments = 0;
   // As the answer reported it; nothing when no answer began.
   tv::messages::Usage usage;
 };
 
+// How a turn ended: with its final answer ("end"), or failed.
+enum class turnOutcome : std::uint8_t { end, error };
+
 class turnObserver {
  public:
   virtual ~turnObserver() = default;
+  virtual void turnStarted(std::string_view threadID) = 0;
+  virtual void turnEnded(std::string_view threadID, turnOutcome outcome,
+                         const turnUsage& spent) = 0;
+  // A request refused by the limit of `setting`; no turn started.
+  virtual void turnRefused(std::string_view setting) = 0;
+  // A model request failed with `status` (0: no answer) and is sent again.
+  virtual void modelRetrying(unsigned status) = 0;
   virtual void modelCallEnded(const modelCallReport& call) = 0;
   virtual void toolCallEnded(std::string_view tool, bool succeeded,
                              std::chrono::steady_clock::duration took) = 0;
-  // A turn ended, on any way out, with what it spent.
-  virtual void turnEnded(std::string_view threadID, const turnUsage& spent) = 0;
 };
 
 // The observer that ignores everything.
-std::shared_ptr<turnObserver> silentTurnObserver();
+turnObserver& silentTurnObserver();
 
-// Times one model call from `started` and reports it when it goes out of
-// scope, on every way out of the call; adds it to `turn` when given.
-// `answer` is the message the stream accumulates (null when no stream
-// began) and must outlive the meter. The meter shares the observer: a turn
-// torn down with the event loop after the service is gone reports safely.
-class modelCallMeter {
+// Times one model call from its construction and reports it when it goes
+// out of scope, on every way out of the call; adds its tokens to `turn`.
+// It hears the model client's account of the call (its retries and final
+// status). `answer` is set once the answer's stream has begun and must then
+// outlive the meter.
+class modelCallMeter final : public tv::messages::ClientObserver {
  public:
-  modelCallMeter(std::shared_ptr<turnObserver> observer, turnUsage* turn,
-                 std::chrono::steady_clock::time_point started,
-                 const tv::messages::AccumulatedMessage* answer)
-      : observer_(std::move(observer)), turn_(turn), started_(started), answer_(answer) {}
+  modelCallMeter(turnObserver& observer, turnUsage& turn)
+      : observer_(observer), turn_(turn), started_(std::chrono::steady_clock::now()) {}
   modelCallMeter(const modelCallMeter&) = delete;
   modelCallMeter& operator=(const modelCallMeter&) = delete;
-  ~modelCallMeter();
+  ~modelCallMeter() override;
+
+  void callEnded(unsigned status) override { report_.status = status; }
+  void retrying(unsigned status) override { observer_.modelRetrying(status); }
+
+  void streamBegan(const tv::messages::AccumulatedMessage& answer) { answer_ = &answer; }
 
   // A text fragment arrived; only the first one's time is kept.
   void textArrived() {
-    if (!firstText_) firstText_ = std::chrono::steady_clock::now() - started_;
+    if (report_.textFragments++ == 0)
+      report_.firstText = std::chrono::steady_clock::now() - started_;
   }
 
  private:
-  std::shared_ptr<turnObserver> observer_;
-  turnUsage* turn_;
+  turnObserver& observer_;
+  turnUsage& turn_;
   std::chrono::steady_clock::time_point started_;
-  const tv::messages::AccumulatedMessage* answer_;
-  std::optional<std::chrono::steady_clock::duration> firstText_;
+  const tv::messages::AccumulatedMessage* answer_ = nullptr;
+  modelCallReport report_;
 };
 
-// Reports the turn's usage to the observer when it goes out of scope, that
-// is when the turn ends, on every way out; shares the observer as the
-// meter does.
-class turnUsageReport {
+// Reports a turn's start when made and its end when it goes out of scope,
+// on every way out: an error unless ended() said otherwise.
+class turnReport {
  public:
-  turnUsageReport(std::shared_ptr<turnObserver> observer, std::string_view threadID)
-      : observer_(std::move(observer)), threadID_(threadID) {}
-  turnUsageReport(const turnUsageReport&) = delete;
-  turnUsageReport& operator=(const turnUsageReport&) = delete;
-  ~turnUsageReport() { observer_->turnEnded(threadID_, spent); }
+  turnReport(turnObserver& observer, std::string_view threadID)
+      : observer_(observer), threadID_(threadID) {
+    observer_.turnStarted(threadID_);
+  }
+  turnReport(const turnReport&) = delete;
+  turnReport& operator=(const turnReport&) = delete;
+  ~turnReport() { observer_.turnEnded(threadID_, outcome_, spent); }
+
+  void ended(turnOutcome outcome) { outcome_ = outcome; }
 
   turnUsage spent;
 
  private:
-  std::shared_ptr<turnObserver> observer_;
+  turnObserver& observer_;
   std::string_view threadID_;
+  turnOutcome outcome_ = turnOutcome::error;
 };
 
 }  // namespace anthropic

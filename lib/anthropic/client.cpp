@@ -118,10 +118,11 @@ Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) cons
 }
 
 asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
-                                                          const MessageRequest& request) const {
+                                                          const MessageRequest& request,
+                                                          ClientObserver* observer) const {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto ended = [this](unsigned status) {
-    if (options_.observer) options_.observer->callEnded(status);
+  const auto ended = [observer](unsigned status) {
+    if (observer != nullptr) observer->callEnded(status);
   };
   for (int retry = 1;; ++retry) {
     // Encoded for every attempt rather than kept and copied: the body
@@ -162,7 +163,7 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
       ended(status);
       co_return fail(*failed);
     }
-    if (options_.observer) options_.observer->retrying(status);
+    if (observer != nullptr) observer->retrying(status);
     timer.expires_after(retryDelay(errorHeaders, retry, options_.retryBase, random01()));
     (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ctx.done()) {

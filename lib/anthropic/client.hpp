@@ -60,8 +60,6 @@ struct ClientOptions {
   std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
   // The most bytes of text and tool input one answer may accumulate.
   std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
-  // Told how every call ends and of every retry; none when null.
-  ClientObserver* observer = nullptr;
 };
 
 // One streamed answer. Owns its connection until the stream has ended.
@@ -105,9 +103,10 @@ class Client {
   const std::string& endpoint() const { return endpoint_; }
 
   // Sends the request (with "stream":true) and returns once a successful
-  // answer's header has arrived; retries happen in here.
+  // answer's header has arrived; retries happen in here. `observer`, when
+  // given, is told of this call's retries and of its end, and is not kept.
   [[nodiscard]] boost::asio::awaitable<Result<EventStream>> createStream(
-      Context ctx, const MessageRequest& request) const;
+      Context ctx, const MessageRequest& request, ClientObserver* observer = nullptr) const;
 
  private:
   // The HTTP request of one attempt.

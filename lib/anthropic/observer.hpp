@@ -1,11 +1,11 @@
-// What the model client tells an observer about its calls, for the
-// service's metrics: how each call ended and each retry it made.
+// What the model client tells an observer about one call: each retry it
+// made and how the call ended.
 //
 //   struct Counting : ClientObserver { void callEnded(unsigned) override; ... };
-//   Client model({.apiKey = key, .observer = &counting});
+//   Result<EventStream> answer = co_await model.createStream(ctx, request, &counting);
 //
 // The client calls these on the event loop's thread, synchronously, and
-// keeps no reference past the call; the observer must outlive the client.
+// keeps no reference past the call.
 #pragma once
 
 namespace tv::messages {

@@ -1,0 +1,128 @@
+#include "cmd/anthropic/turnscheduler.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "lib/base/strings.hpp"
+
+namespace anthropic {
+
+namespace asio = boost::asio;
+
+turnScheduler::turnScheduler(outboundQueue& queue, Limits limits)
+    : queue_(queue), limits_(limits) {}
+
+// ---- tickets ----
+
+turnScheduler::ticket::ticket(turnScheduler& scheduler, thread& entry)
+    : scheduler_(&scheduler), entry_(&entry) {
+  ++scheduler_->inFlight_;
+  ++entry_->admitted;
+}
+
+turnScheduler::ticket::ticket(ticket&& other) noexcept
+    : scheduler_(std::exchange(other.scheduler_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
+
+turnScheduler::ticket::~ticket() {
+  if (scheduler_ != nullptr) scheduler_->drop(*entry_);
+}
+
+void turnScheduler::drop(thread& entry) {
+  --inFlight_;
+  if (--entry.admitted == 0) threads_.erase(entry.id);
+  if (inFlight_ == 0 && !lastTicket_.empty()) lastTicket_.wake(*lastTicket_.front());
+}
+
+std::expected<turnScheduler::ticket, turnRefusal> turnScheduler::admit(
+    const std::string& threadID) {
+  if (limits_.maxInFlight > 0 && inFlight_ >= static_cast<std::uint64_t>(limits_.maxInFlight)) {
+    return std::unexpected(turnRefusal{"max_turns_in_flight",
+                                       tv::concat("service busy: turns in flight at the limit of ",
+                                                  limits_.maxInFlight, " (max_turns_in_flight)")});
+  }
+  const auto [found, created] = threads_.try_emplace(threadID);
+  thread& entry = found->second;
+  // Of a thread's turns one holds it and the rest wait.
+  if (!created && limits_.maxWaitingPerThread > 0 &&
+      entry.admitted - 1 >= static_cast<std::uint64_t>(limits_.maxWaitingPerThread)) {
+    return std::unexpected(
+        turnRefusal{"max_turns_waiting_per_thread",
+                    tv::concat("service busy: turns waiting for this thread at the limit of ",
+                               limits_.maxWaitingPerThread, " (max_turns_waiting_per_thread)")});
+  }
+  if (created) entry.id = threadID;
+  return ticket(*this, entry);
+}
+
+// ---- the thread's line ----
+
+asio::awaitable<bool> turnScheduler::take(thread& entry) {
+  if (!entry.held) {
+    entry.held = true;
+    co_return true;
+  }
+  // The holder hands the thread over by waking this waiter with true.
+  waitList<bool>::waiter turn(co_await asio::this_coro::executor, false);
+  entry.line.join(turn);
+  (void)co_await turn.wait();
+  co_return turn.payload;
+}
+
+void turnScheduler::release(thread& entry) {
+  if (waitList<bool>::waiter* next = entry.line.front()) {
+    next->payload = true;
+    entry.line.wake(*next);
+  } else {
+    entry.held = false;
+  }
+}
+
+asio::awaitable<std::optional<tv::Result<void>>> turnScheduler::run(ticket admitted,
+                                                                    tv::Context ctx,
+                                                                    turnBody body) {
+  thread& entry = *admitted.entry_;
+  if (stopping_ || !co_await take(entry)) co_return std::nullopt;
+  // The thread is this turn's until it is released, on every way out.
+  struct releaseOnExit {
+    turnScheduler& scheduler;
+    thread& entry;
+    ~releaseOnExit() {
+      entry.running.reset();
+      scheduler.release(entry);
+    }
+  } held{*this, entry};
+
+  entry.running = ctx.withCancel();
+  tv::Result<void> done = co_await body(*entry.running);
+  entry.running.reset();
+  // The next turn of the thread loads its history from the hub: it waits
+  // until the hub has what this one published, or until waiting longer
+  // would hold the thread for an absent hub.
+  (void)co_await queue_.waitUntilWritten(std::chrono::steady_clock::now() + limits_.handover);
+  co_return std::optional<tv::Result<void>>(std::move(done));
+}
+
+std::vector<std::string> turnScheduler::runningThreads() const {
+  std::vector<std::string> running;
+  for (const auto& [id, entry] : threads_) {
+    if (entry.running) running.push_back(id);
+  }
+  return running;
+}
+
+// ---- the stop ----
+
+asio::awaitable<bool> turnScheduler::stop(std::chrono::milliseconds limit) {
+  stopping_ = true;
+  for (auto& [id, entry] : threads_) {
+    if (entry.running) entry.running->cancel();
+    while (waitList<bool>::waiter* waiting = entry.line.front()) entry.line.wake(*waiting);
+  }
+  if (inFlight_ == 0) co_return true;
+  waitList<>::waiter last(co_await asio::this_coro::executor);
+  lastTicket_.join(last);
+  co_return co_await last.wait(std::chrono::steady_clock::now() + limit);
+}
+
+}  // namespace anthropic
