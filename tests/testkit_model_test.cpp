@@ -609,10 +609,27 @@ std::string toolsJSON(const std::vector<std::string>& names) {
   return tv::json::encode(Value(offered)).value();
 }
 
-std::string questionBody(const std::string& question, const std::vector<std::string>& tools) {
+// A first question with the catalog `toolsJSON`.
+std::string questionBodyWith(const std::string& question, const std::string& toolsJSON) {
   return tv::concat(
       R"({"model":"claude-opus-5","max_tokens":4096,"messages":[{"role":"user","content":[{"type":"text","text":)",
-      tv::json::encode(question).value(), "}]}],\"tools\":", toolsJSON(tools), ",\"stream\":true}");
+      tv::json::encode(question).value(), "}]}],\"tools\":", toolsJSON, ",\"stream\":true}");
+}
+
+std::string questionBody(const std::string& question, const std::vector<std::string>& tools) {
+  return questionBodyWith(question, toolsJSON(tools));
+}
+
+// "name: description" of each of the development hub's tools among `names`.
+std::vector<std::string> toolLines(const std::vector<std::string>& names) {
+  const Value catalog = decoded(sampleToolCatalog());
+  std::vector<std::string> lines;
+  for (const Value& tool : *catalog.get<Value::Array>()) {
+    const std::string name = textOf(at(tool, {"name"}));
+    if (std::ranges::find(names, name) == names.end()) continue;
+    lines.push_back(tv::concat(name, ": ", textOf(at(tool, {"description"}))));
+  }
+  return lines;
 }
 
 Reading demoReading(const ModelReply& reply) {
@@ -621,13 +638,19 @@ Reading demoReading(const ModelReply& reply) {
   return stream ? readAnswer(parseEvents(eventStreamText(stream->events))) : Reading{};
 }
 
+// A text answer lists every tool offered with its description. A question
+// that asks for a change, or for prices, which no tool of the development
+// hub gives, hears so first.
 TEST(DemoModelTest, PicksTheToolTheQuestionNames) {
   struct Case {
     const char* question;
     std::vector<std::string> offered;
     const char* wantTool;  // nullptr: a text answer
     const char* wantInput;
+    const char* wantOpening = "";  // what the text begins with
   };
+  constexpr const char* kReadOnly = "I cannot change anything: the tools I have only read.";
+  constexpr const char* kNoPrices = "None of my tools gives prices.";
   const Case cases[] = {
       {"What are my positions?", kAllTools, "get_positions", "{}"},
       {"List the ROUTES", kAllTools, "list_routes", "{}"},
@@ -643,16 +666,45 @@ TEST(DemoModelTest, PicksTheToolTheQuestionNames) {
       {"Let me explore the hub", kAllTools, "explore", "{}"},
       {"Positions and routes please", {"list_routes"}, "list_routes", "{}"},
       {"What are my positions?", {"list_routes"}, nullptr, nullptr},
-      {"Tell me a joke", kAllTools, nullptr, nullptr},
+      {"Tell me a joke", kAllTools, nullptr, nullptr, "I did not find a tool for that."},
+      {"what can you do?", kAllTools, nullptr, nullptr, "These are the tools I can use:"},
+      {"help", kAllTools, nullptr, nullptr, "These are the tools I can use:"},
+      // No tool gives prices: a topic found on the hub would answer for
+      // another symbol, so only a question that names its topic gets a call.
+      {"what is the price of ETH?", kAllTools, nullptr, nullptr, kNoPrices},
+      {"ETH price", kAllTools, nullptr, nullptr, kNoPrices},
+      {"what is the market price of ETH?", kAllTools, nullptr, nullptr, kNoPrices},
+      {"how much is BTC worth?", kAllTools, nullptr, nullptr, kNoPrices},
+      {"price history of market.beta.ETH-USD", kAllTools, "replay",
+       R"({"topic":"market.beta.ETH-USD"})", kNoPrices},
+      // Every tool only reads: a change is refused plainly, then what the
+      // tools can show.
+      {"cancel order ord-7", kAllTools, "get_order_history", R"({"order_id":"ord-7"})", kReadOnly},
+      {"cancel ord-9", kAllTools, "get_order_history", R"({"order_id":"ord-9"})", kReadOnly},
+      {"place an order", kAllTools, "explore", "{}", kReadOnly},
+      {"close my positions", kAllTools, "get_positions", "{}", kReadOnly},
+      {"buy 1 BTC", kAllTools, nullptr, nullptr, kReadOnly},
+      {"I want to sell ETH", kAllTools, nullptr, nullptr, kReadOnly},
+      {"is the hub ok?", kAllTools, "get_status", "{}"},
+      {"how is it running?", kAllTools, "get_status", "{}"},
+      {"is everything healthy?", kAllTools, "get_status", "{}"},
+      {"is everything ok?", kAllTools, "get_status", "{}"},
+      {"is the hub down?", kAllTools, "get_status", "{}"},
+      {"how is the hub doing?", kAllTools, "get_status", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
     const Reading reading =
         demoReading(demoReply(questionBody(c.question, c.offered), {.pace = 0ms}));
     EXPECT_FALSE(reading.text.empty());
+    EXPECT_TRUE(reading.text.starts_with(c.wantOpening)) << reading.text;
     if (c.wantTool == nullptr) {
       EXPECT_TRUE(reading.toolUses.empty());
       EXPECT_EQ(reading.stopReason, "end_turn");
+      for (const std::string& line : toolLines(c.offered)) {
+        EXPECT_NE(reading.text.find(line), std::string::npos)
+            << line << " missing from: " << reading.text;
+      }
       continue;
     }
     ASSERT_EQ(reading.toolUses.size(), 1u);
@@ -707,6 +759,12 @@ TEST(DemoModelTest, NewcomerQuestionsPickASensibleTool) {
        Call{"get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"}},
       {"what accounts do I have", {"get_accounts", "{}"}, std::nullopt},
       {"hub status", {"get_status", "{}"}, std::nullopt},
+      {"is the hub ok?", {"get_status", "{}"}, std::nullopt},
+      {"how is it running?", {"get_status", "{}"}, std::nullopt},
+      {"cancel my open orders",
+       {"explore", "{}"},
+       Call{"get_open_orders", R"({"topic":"orders.alpha.BTC-USD"})"}},
+      {"cancel order ord-7", {"get_order_history", R"({"order_id":"ord-7"})"}, std::nullopt},
       {"which routes are configured", {"list_routes", "{}"}, std::nullopt},
       {"replay the last trades on a topic",
        {"explore", "{}"},
@@ -762,6 +820,44 @@ TEST(DemoModelTest, AsksForWhatItCannotFindAndListsTheToolsWhenNothingFits) {
       demoReply(followUpBody("list orders", kAllTools, "explore", "[]"), {.pace = 0ms}));
   EXPECT_TRUE(nothingFound.toolUses.empty());
   EXPECT_EQ(nothingFound.stopReason, "end_turn");
+}
+
+// That the tools only read, or that none gives prices, is said only when
+// the catalog bears it out: beside a tool that cancels or one that gives
+// prices, the demo claims neither and picks that tool.
+TEST(DemoModelTest, SaysWhatNoToolDoesOnlyWhenTheCatalogShowsIt) {
+  const std::string cancelling =
+      R"({"name": "cancel_order", "description": "Cancel an open order.", "input_schema": {"type": "object", "properties": {"order_id": {"type": "string"}}, "required": ["order_id"]}})";
+  const std::string pricing =
+      R"({"name": "get_price", "description": "The last price of a symbol.", "input_schema": {"type": "object", "properties": {"symbol": {"type": "string"}}, "required": ["symbol"]}})";
+  struct Case {
+    const char* question;
+    const std::string& added;  // to the development hub's tools
+    const char* wantTool;      // nullptr: a text answer
+    const char* wantMentioned;
+    const char* unwanted;
+  };
+  const Case cases[] = {
+      {"cancel order ord-7", cancelling, "cancel_order", "cancel_order", "only read"},
+      {"buy 1 BTC", cancelling, nullptr, "cancel_order", "only read"},
+      // get_price needs a symbol, which the demo cannot find in a text.
+      {"what is the price of ETH?", pricing, nullptr, "get_price", "None of my tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    std::string tools = toolsJSON(kAllTools);
+    tools.insert(tools.size() - 1, "," + c.added);
+    const Reading reading =
+        demoReading(demoReply(questionBodyWith(c.question, tools), {.pace = 0ms}));
+    EXPECT_EQ(reading.text.find(c.unwanted), std::string::npos) << reading.text;
+    EXPECT_NE(reading.text.find(c.wantMentioned), std::string::npos) << reading.text;
+    if (c.wantTool == nullptr) {
+      EXPECT_TRUE(reading.toolUses.empty());
+      continue;
+    }
+    ASSERT_EQ(reading.toolUses.size(), 1u) << reading.text;
+    EXPECT_EQ(reading.toolUses[0].first, c.wantTool);
+  }
 }
 
 TEST(DemoModelTest, CallsAToolThenSumsUpItsResult) {

@@ -52,6 +52,15 @@ constexpr Synonym kSynonyms[] = {
     {"healthy", {"health", "status"}},
     {"health", {"status"}},
     {"up", {"health", "status"}},
+    {"down", {"health", "status"}},
+    {"ok", {"health", "status"}},
+    {"okay", {"health", "status"}},
+    {"fine", {"health", "status"}},
+    {"alive", {"health", "status"}},
+    {"running", {"health", "status"}},
+    {"uptime", {"health", "status"}},
+    {"doing", {"status"}},
+    {"state", {"status"}},
     {"configured", {"setting"}},
     {"configuration", {"setting"}},
     {"config", {"setting"}},
@@ -62,6 +71,32 @@ constexpr Synonym kSynonyms[] = {
     {"price", {"traffic"}},
     {"market", {"traffic"}},
     {"holding", {"position"}},
+};
+
+// Verbs of a question that asks for a change, as wordsOf gives them. Words
+// that are also the nouns of reading questions ("order", "trade", "open")
+// are not among them.
+constexpr std::string_view kChangeVerbs[] = {
+    "amend",   "buy",    "cancel", "change", "close",  "create",   "delete",  "deposit",
+    "disable", "edit",   "enable", "modify", "pause",  "place",    "remove",  "reset",
+    "restart", "resume", "sell",   "send",   "submit", "transfer", "withdraw"};
+
+// Verbs that begin the name of a tool that only looks things up.
+constexpr std::string_view kReadingVerbs[] = {
+    "browse", "check",  "count", "describe", "explore", "fetch",  "find", "get",  "list",
+    "look",   "lookup", "query", "read",     "replay",  "search", "show", "view", "watch"};
+
+// A word of a question that asks for a kind of value, the word a tool that
+// gives it would mention, and how the demo names the kind.
+struct Ask {
+  std::string_view word;
+  std::string_view mentioned;
+  std::string_view said;
+};
+constexpr Ask kAsks[] = {
+    {"price", "price", "prices"},
+    {"quote", "price", "prices"},
+    {"worth", "price", "prices"},
 };
 
 // The word and what it stands for.
@@ -122,18 +157,56 @@ bool isIdentifier(std::string_view token) {
                              [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
+// The lower-case letters before an identifier's dash ("ord" of "ord-7").
+std::string identifierLetters(std::string_view identifier) {
+  std::string letters;
+  for (char c : identifier.substr(0, identifier.find('-'))) letters += lower(c);
+  return letters;
+}
+
 // How well a value fits: the context words among its own words; for an
 // identifier, whether its letters begin the context's first word
 // ("ord-7" for order_id).
 int fit(ValueKind kind, std::string_view value, const std::vector<std::string>& context) {
   if (kind == ValueKind::identifier) {
-    std::string letters;
-    for (char c : value.substr(0, value.find('-'))) letters += lower(c);
+    const std::string letters = identifierLetters(value);
     return !context.empty() && context.front().starts_with(letters) ? 1 : 0;
   }
   int shared = 0;
   for (const std::string& word : wordsOf(value)) shared += contains(context, word) ? 1 : 0;
   return shared;
+}
+
+// The question's words, and for each identifier it holds the word its
+// letters begin among the catalog's identifier inputs: "ord-9" speaks of an
+// order when a tool takes an order_id.
+std::vector<std::string> questionWords(std::string_view question,
+                                       std::span<const CatalogTool> catalog) {
+  std::vector<std::string> words = wordsOf(question);
+  for (std::string_view token : valueTokens(question)) {
+    if (!isIdentifier(token)) continue;
+    const std::string letters = identifierLetters(token);
+    for (const CatalogTool& tool : catalog) {
+      for (const InputProperty& property : tool.properties) {
+        if (kindOf(property, tool) != ValueKind::identifier) continue;
+        std::string listed = listedAs(property, ValueKind::identifier);
+        if (listed.starts_with(letters) && !contains(words, listed)) {
+          words.push_back(std::move(listed));
+        }
+      }
+    }
+  }
+  return words;
+}
+
+// Whether the question holds a value for each of the tool's required inputs.
+bool questionFills(const CatalogTool& tool, std::string_view question) {
+  const std::string_view texts[] = {question};
+  return std::ranges::all_of(tool.properties, [&](const InputProperty& property) {
+    if (!property.required) return true;
+    const ValueKind kind = kindOf(property, tool);
+    return findValue(kind, texts, {listedAs(property, kind)}).has_value();
+  });
 }
 
 }  // namespace
@@ -159,7 +232,7 @@ std::optional<std::size_t> pickTool(std::string_view question,
     tools.push_back({wordsOf(tool.name), wordsOf(tool.description)});
   }
   std::vector<double> scores(catalog.size(), 0.0);
-  for (const std::string& word : wordsOf(question)) {
+  for (const std::string& word : questionWords(question, catalog)) {
     // Each form's weight in each tool; a word scores its best form.
     std::vector<double> best(catalog.size(), 0.0);
     for (std::string_view form : formsOf(word)) {
@@ -177,10 +250,43 @@ std::optional<std::size_t> pickTool(std::string_view question,
     }
     for (std::size_t i = 0; i < scores.size(); ++i) scores[i] += best[i];
   }
-  // The first of the best.
   const auto top = std::ranges::max_element(scores);
   if (top == scores.end() || *top <= 0.0) return std::nullopt;
+  // Of the best, the first the question can call.
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] == *top && questionFills(catalog[i], question)) return i;
+  }
   return static_cast<std::size_t>(top - scores.begin());
+}
+
+bool asksForAChange(std::string_view question) {
+  return std::ranges::any_of(wordsOf(question), [](const std::string& word) {
+    return std::ranges::find(kChangeVerbs, word) != std::end(kChangeVerbs);
+  });
+}
+
+bool onlyReads(std::span<const CatalogTool> catalog) {
+  return !catalog.empty() && std::ranges::all_of(catalog, [](const CatalogTool& tool) {
+    // The verb: the lower-case letters that open the name ("get" of
+    // get_status and of getStatus).
+    const auto end = std::ranges::find_if_not(
+        tool.name, [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
+    const std::string_view verb(tool.name.begin(), end);
+    return std::ranges::find(kReadingVerbs, verb) != std::end(kReadingVerbs);
+  });
+}
+
+std::optional<std::string> unofferedAsk(std::string_view question,
+                                        std::span<const CatalogTool> catalog) {
+  const std::vector<std::string> words = wordsOf(question);
+  for (const Ask& ask : kAsks) {
+    if (!contains(words, ask.word)) continue;
+    const bool mentioned = std::ranges::any_of(catalog, [&](const CatalogTool& tool) {
+      return contains(wordsOf(tool.name + " " + tool.description), ask.mentioned);
+    });
+    if (!mentioned) return std::string(ask.said);
+  }
+  return std::nullopt;
 }
 
 ValueKind kindOf(const InputProperty& property, const CatalogTool& tool) {

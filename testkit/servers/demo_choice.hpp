@@ -8,10 +8,15 @@
 //
 // Words compare without regard to case, plural and singular alike ("orders"
 // finds "order"), and a few common words stand for the words a catalog uses
-// ("show" for "list", "last" for "recent", "healthy" for "health"). A word
-// found in a tool's name counts twice what it counts in its description, and
-// a word that many tools share counts for less, so "list" decides nothing
-// between two tools that both list.
+// ("show" for "list", "last" for "recent", "healthy" and "ok" for "health"),
+// and an identifier speaks of what its letters begin ("ord-9" of an order
+// when a tool takes an order_id). A word found in a tool's name counts twice
+// what it counts in its description, and a word that many tools share counts
+// for less, so "list" decides nothing between two tools that both list.
+//
+// The demo also reads what a question asks that no tool can do: a change
+// ("cancel", "buy", "place") where every tool only reads, or a kind of value
+// ("price") that no tool's name or description mentions.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +45,25 @@ struct CatalogTool {
 std::vector<std::string> wordsOf(std::string_view text);
 
 // The index in `catalog` of the tool whose name and description the
-// question's words match best; the first of equals; none when no word
-// matches any tool.
+// question's words match best; none when no word matches any tool. Of
+// equals, the first whose every required input the question holds ("cancel
+// order ord-7" is about the tool that takes an order_id), else the first.
 std::optional<std::size_t> pickTool(std::string_view question,
                                     std::span<const CatalogTool> catalog);
+
+// Whether the question asks for a change: one of its words is a verb that
+// acts ("cancel", "buy", "sell", "place", "close", ...).
+bool asksForAChange(std::string_view question);
+
+// Whether every tool of a non-empty catalog only reads: its name begins with
+// a verb that looks things up ("get_", "list_", "replay", "explore", ...).
+bool onlyReads(std::span<const CatalogTool> catalog);
+
+// The kind of value the question asks for that no tool's name or
+// description mentions, in the plural ("prices" for "what is the price of
+// ETH?"); none when it asks for no such kind or a tool mentions it.
+std::optional<std::string> unofferedAsk(std::string_view question,
+                                        std::span<const CatalogTool> catalog);
 
 // What a property's value looks like: a topic (dot-separated tokens,
 // "orders.alpha.BTC-USD"), an identifier (letters, a dash and digits,

@@ -292,11 +292,42 @@ std::string summaryOf(const std::vector<ToolResult>& results) {
   return out;
 }
 
-std::string helpText(const std::vector<CatalogTool>& catalog) {
+// What the demo says first when the question asks what no tool does: a
+// change when every tool only reads, or a kind of value no tool mentions.
+// Empty when it asks for neither.
+std::string caveatsFor(std::string_view question, const std::vector<CatalogTool>& catalog) {
+  std::string out;
+  if (asksForAChange(question) && onlyReads(catalog)) {
+    out = "I cannot change anything: the tools I have only read.";
+  }
+  if (const std::optional<std::string> kind = unofferedAsk(question, catalog)) {
+    out += tv::concat(out.empty() ? "" : " ", "None of my tools gives ", *kind, ".");
+  }
+  return out;
+}
+
+// Whether the question asks what the demo can do: "help", "which tools do
+// you have?", or nothing but words that say nothing ("what can you do?").
+bool asksForHelp(std::string_view question) {
+  const std::vector<std::string> words = wordsOf(question);
+  return words.empty() || std::ranges::find(words, "help") != words.end() ||
+         std::ranges::find(words, "tool") != words.end();
+}
+
+// The tools and what each does, after the caveats; without any, after
+// saying that no tool fits, unless the question asked for the list.
+std::string helpText(const std::vector<CatalogTool>& catalog, std::string_view question,
+                     std::string_view caveats) {
   if (catalog.empty()) {
     return "I have no tools to look anything up here, so I can only answer in general terms.";
   }
-  std::string out = "I did not find a tool for that. These are the ones I can use:";
+  std::string out;
+  if (!caveats.empty()) {
+    out = tv::concat(caveats, " ");
+  } else if (!asksForHelp(question)) {
+    out = "I did not find a tool for that. ";
+  }
+  out += "These are the tools I can use:";
   for (const CatalogTool& tool : catalog) {
     out += tv::concat("\n- ", tool.name);
     if (!tool.description.empty()) out += tv::concat(": ", tool.description);
@@ -436,13 +467,25 @@ ModelReply demoReply(std::string_view requestBody, const DemoOptions& options) {
     }
     return say(summaryOf(results), shape, options);
   }
-  if (!picked) return say(helpText(catalog), shape, options);
+  const std::string caveats = caveatsFor(question, catalog);
+  if (!picked) return say(helpText(catalog, question, caveats), shape, options);
 
   const CatalogTool& tool = catalog[*picked];
+  // A question for a kind of value no tool gives goes to a tool only when
+  // it names what that tool needs ("the price on market.alpha.BTC-USD"):
+  // a topic found on the hub for "the price of ETH" would answer something
+  // else than was asked.
+  if (unofferedAsk(question, catalog) &&
+      !std::holds_alternative<Value::Object>(toolInput(tool, question, {}))) {
+    return say(helpText(catalog, question, caveats), shape, options);
+  }
+  const std::string opening = caveats.empty() ? std::string() : caveats + " ";
   const auto input = toolInput(tool, question, conversation);
   if (const auto* ready = std::get_if<Value::Object>(&input)) {
-    return call(tool, *ready, tv::concat("Let me look that up with ", tool.name, "."), shape,
-                options);
+    const std::string lead = caveats.empty()
+                                 ? tv::concat("Let me look that up with ", tool.name, ".")
+                                 : tv::concat(caveats, " Let me see what ", tool.name, " shows.");
+    return call(tool, *ready, lead, shape, options);
   }
   const Missing& missing = std::get<Missing>(input);
   const CatalogTool* finder = finderFor(missing, catalog);
@@ -451,11 +494,11 @@ ModelReply demoReply(std::string_view requestBody, const DemoOptions& options) {
     const std::string_view article =
         std::string_view("aeiou").find(listed.front()) == std::string_view::npos ? "a " : "an ";
     return call(*finder, {},
-                tv::concat(tool.name, " needs ", article, listed, ". Let me find one with ",
-                           finder->name, " first."),
+                tv::concat(opening, tool.name, " needs ", article, listed,
+                           ". Let me find one with ", finder->name, " first."),
                 shape, options);
   }
-  return say(questionFor(tool, *missing.property), shape, options);
+  return say(opening + questionFor(tool, *missing.property), shape, options);
 }
 
 FakeModel::Responder demoResponder(DemoOptions options) {

@@ -8,7 +8,11 @@
 // is called first, and when there is none the demo asks for it. A message
 // holding tool results gets the call that was waiting for them, or a short
 // answer that sums them up. A question that fits no tool gets the list of
-// the tools. Text is streamed a word or two per fragment at a readable pace.
+// the tools with what each does. A question that asks for a change when
+// every tool only reads, or for a kind of value no tool gives ("the price of
+// ETH"), hears that first; for such a value the demo calls a tool only when
+// the question names what the tool needs, and otherwise lists the tools.
+// Text is streamed a word or two per fragment at a readable pace.
 //
 //   testkit::FakeModel model;
 //   model.setResponder(testkit::demoResponder({.pace = std::chrono::milliseconds(30)}));
