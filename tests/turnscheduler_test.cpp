@@ -1,0 +1,202 @@
+// The turn scheduler on its own, with turns that wait until the test lets
+// them end: the limits, a thread's turns in arrival order while other
+// threads go on, the hand-over after the writes, the table that empties,
+// and the stop that ends running and waiting turns alike.
+#include "cmd/anthropic/turnscheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/strings.hpp"
+#include "testkit/fixtures/loop_thread.hpp"
+
+namespace anthropic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr auto kWait = 10s;  // bound of every wait
+
+class TurnSchedulerTest : public ::testing::Test {
+ protected:
+  void make(turnScheduler::Limits limits) {
+    scheduler = std::make_unique<turnScheduler>(queue, limits);
+    ctx = loop.call([&] { return tv::Context::background(loop.executor()).withCancel(); });
+  }
+
+  // Admits a turn of `thread` named `name` and runs it: it records its
+  // start, then waits until finish(name) or until its context ends. The
+  // future holds "refused: ...", "never started", "ended" or "cancelled".
+  std::future<std::string> turn(std::string thread, std::string name) {
+    return loop.spawn(
+        [](TurnSchedulerTest& t, std::string threadID,
+           std::string turnName) -> asio::awaitable<std::string> {
+          auto admitted = t.scheduler->admit(threadID);
+          if (!admitted) co_return tv::concat("refused: ", admitted.error().message);
+          const turnScheduler::turnBody body =
+              [&t, &turnName](tv::Context turnCtx) -> asio::awaitable<tv::Result<void>> {
+            return t.runBody(turnName, std::move(turnCtx));
+          };
+          std::optional<tv::Result<void>> done =
+              co_await t.scheduler->run(std::move(*admitted), *t.ctx, body);
+          if (!done) co_return "never started";
+          co_return *done ? "ended" : "cancelled";
+        }(*this, std::move(thread), std::move(name)));
+  }
+
+  asio::awaitable<tv::Result<void>> runBody(std::string name, tv::Context turnCtx) {
+    started.push_back(name);
+    tv::Context finish = turnCtx.withCancel();
+    finishers.insert_or_assign(name, finish);
+    co_await finish.wait();
+    if (turnCtx.done()) co_return tv::fail("cancelled");
+    co_return tv::Result<void>{};
+  }
+
+  // Ends the turn `name` once it has started.
+  void finish(const std::string& name) {
+    const auto bound = std::chrono::steady_clock::now() + kWait;
+    while (!loop.call([&] { return finishers.contains(name); })) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bound) << name << " never started";
+      std::this_thread::sleep_for(1ms);
+    }
+    loop.call([&] { finishers.at(name).cancel(); });
+  }
+
+  std::vector<std::string> startedSoFar() {
+    return loop.call([&] { return started; });
+  }
+
+  outboundQueue queue;
+  std::unique_ptr<turnScheduler> scheduler;
+  std::optional<tv::Context> ctx;
+  std::vector<std::string> started;  // on the loop
+  std::map<std::string, tv::Context> finishers;
+  testkit::LoopThread loop;  // after what the loop touches: it stops first
+
+  void TearDown() override {
+    if (!scheduler) return;
+    auto stopped = loop.spawn(scheduler->stop(kWait));
+    ASSERT_EQ(stopped.wait_for(2 * kWait), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+  }
+};
+
+TEST_F(TurnSchedulerTest, AThreadsTurnsRunInArrivalOrderAndOtherThreadsDoNotWait) {
+  make({.handover = 0ms});
+  auto a1 = turn("a", "a1");
+  auto a2 = turn("a", "a2");
+  auto a3 = turn("a", "a3");
+  auto b1 = turn("b", "b1");
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(loop.call([&] { return scheduler->inFlight(); }), 4u);
+  EXPECT_EQ(loop.call([&] { return scheduler->waiting(); }), 2u);
+  EXPECT_EQ(loop.call([&] { return scheduler->runningThreads().size(); }), 2u);
+
+  finish("b1");
+  ASSERT_EQ(b1.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(b1.get(), "ended");
+  finish("a1");
+  ASSERT_EQ(a1.wait_for(kWait), std::future_status::ready);
+  finish("a2");
+  ASSERT_EQ(a2.wait_for(kWait), std::future_status::ready);
+  finish("a3");
+  ASSERT_EQ(a3.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+  EXPECT_EQ(loop.call([&] { return scheduler->threadCount(); }), 0u) << "the table is empty again";
+  EXPECT_EQ(loop.call([&] { return scheduler->inFlight(); }), 0u);
+}
+
+TEST_F(TurnSchedulerTest, RequestsBeyondALimitAreRefusedWithTheLimitsName) {
+  struct Case {
+    turnScheduler::Limits limits;
+    std::vector<std::string> threads;  // admitted in order; the last one is refused
+    const char* want;
+  };
+  const Case cases[] = {
+      {{.maxInFlight = 2},
+       {"a", "b", "c"},
+       "refused: service busy: turns in flight at the limit of 2 (max_turns_in_flight)"},
+      {{.maxWaitingPerThread = 1},
+       {"a", "a", "a"},
+       "refused: service busy: turns waiting for this thread at the limit of 1 "
+       "(max_turns_waiting_per_thread)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    loop.call([&] {
+      started.clear();
+      finishers.clear();
+    });
+    make(c.limits);
+    std::vector<std::future<std::string>> turns;
+    for (std::size_t i = 0; i < c.threads.size(); ++i) {
+      turns.push_back(turn(c.threads[i], tv::concat("t", i)));
+    }
+    ASSERT_EQ(turns.back().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(turns.back().get(), c.want);
+    // The refused request took no place: another thread (or a place freed)
+    // goes in.
+    for (std::size_t i = 0; i + 1 < c.threads.size(); ++i) finish(tv::concat("t", i));
+    for (std::size_t i = 0; i + 1 < c.threads.size(); ++i) {
+      ASSERT_EQ(turns[i].wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(turns[i].get(), "ended");
+    }
+    EXPECT_EQ(loop.call([&] { return scheduler->inFlight(); }), 0u);
+    TearDown();
+  }
+}
+
+TEST_F(TurnSchedulerTest, AThreadIsHandedOnOnceItsTurnsPublicationsAreWritten) {
+  make({.handover = 1h});
+  // What the first turn published waits in the queue.
+  loop.call([&] {
+    std::string command = "published";
+    ASSERT_TRUE(queue.tryPush(command));
+  });
+  auto first = turn("a", "a1");
+  auto second = turn("a", "a2");
+  finish("a1");
+  ASSERT_EQ(first.wait_for(100ms), std::future_status::timeout) << "handed on before the write";
+  EXPECT_EQ(startedSoFar(), std::vector<std::string>{"a1"});
+  loop.call([&] { queue.removeOldest(1); });
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(first.get(), "ended");
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"a1", "a2"}));
+  finish("a2");
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_F(TurnSchedulerTest, TheStopCancelsRunningTurnsAndWaitingOnesNeverStart) {
+  make({.handover = 1h});
+  auto running = turn("a", "a1");
+  auto waiting = turn("a", "a2");
+  auto other = turn("b", "b1");
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"a1", "b1"}));
+
+  // A turn in its hand-over is let go by the queue's close, as the service does.
+  loop.call([&] {
+    std::string command = "unwritten";
+    ASSERT_TRUE(queue.tryPush(command));
+    queue.close();
+  });
+  auto stopped = loop.spawn(scheduler->stop(kWait));
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(stopped.get()) << "every turn ended";
+  EXPECT_EQ(running.get(), "cancelled");
+  EXPECT_EQ(other.get(), "cancelled");
+  EXPECT_EQ(waiting.get(), "never started");
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(turn("c", "c1").get(), "never started") << "nothing starts after the stop";
+  EXPECT_EQ(loop.call([&] { return scheduler->threadCount(); }), 0u);
+}
+
+}  // namespace
+}  // namespace anthropic
