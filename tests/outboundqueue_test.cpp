@@ -111,9 +111,10 @@ TEST_F(OutboundQueueTest, TheOldestRunEndsAtTheRingsEndAndTheNextGivesTheRest) {
 
 TEST_F(OutboundQueueTest, WaitingForTheWritesEndsWhenTheyLeaveAtTheDeadlineOrAtTheClose) {
   const auto waitFor = [&](std::chrono::milliseconds limit) {
-    return loop.spawn([](outboundQueue& q, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
-      co_return co_await q.waitUntilWritten(std::chrono::steady_clock::now() + bound);
-    }(queue, limit));
+    return loop.spawn(
+        [](outboundQueue& q, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
+          co_return co_await q.waitUntilWritten(std::chrono::steady_clock::now() + bound);
+        }(queue, limit));
   };
   auto empty = waitFor(1h);
   ASSERT_EQ(empty.wait_for(kWait), std::future_status::ready);
@@ -160,7 +161,8 @@ TEST_F(OutboundQueueTest, TheCloseLetsWaitingPublishersGoAndDropsWhatComesLater)
 }
 
 TEST_F(OutboundQueueTest, TheWriterWakesForACommandOrForTheEndOfItsContext) {
-  const tv::Context live = loop.call([&] { return tv::Context::background(loop.executor()).withCancel(); });
+  const tv::Context live =
+      loop.call([&] { return tv::Context::background(loop.executor()).withCancel(); });
   auto woken = loop.spawn(queue.waitForCommands(live));
   ASSERT_EQ(woken.wait_for(50ms), std::future_status::timeout);
   loop.call([&] {

@@ -31,8 +31,9 @@ class HeardReports final : public turnObserver {
     lines.push_back(tv::concat("started ", threadID));
   }
   void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override {
-    lines.push_back(tv::concat("ended ", threadID, outcome == turnOutcome::end ? " end " : " error ",
-                               spent.modelCalls, " calls ", spent.tokens.output_tokens, " out"));
+    lines.push_back(tv::concat("ended ", threadID,
+                               outcome == turnOutcome::end ? " end " : " error ", spent.modelCalls,
+                               " calls ", spent.tokens.output_tokens, " out"));
   }
   void turnRefused(std::string_view setting) override {
     lines.push_back(tv::concat("refused ", setting));
@@ -72,10 +73,9 @@ class TurnRunnerTest : public ::testing::Test {
 
 TEST_F(TurnRunnerTest, AToolLoopPublishesInOrderAndReportsEachStep) {
   fakes.tools.outputs["get_status"] = "all good";
-  fakes.model.replies.push_back(
-      {.events = testkit::toolUseAnswer({"Let me look."},
-                                        {ToolUseScript{"toolu_A", "get_status", {}},
-                                         ToolUseScript{"toolu_B", "no_such", {}}})});
+  fakes.model.replies.push_back({.events = testkit::toolUseAnswer(
+                                     {"Let me look."}, {ToolUseScript{"toolu_A", "get_status", {}},
+                                                        ToolUseScript{"toolu_B", "no_such", {}}})});
   fakes.model.replies.push_back({.events = testkit::textAnswer({"All ", "good."})});
   ASSERT_TRUE(turn("t1", "status?"));
 
@@ -88,9 +88,10 @@ TEST_F(TurnRunnerTest, AToolLoopPublishesInOrderAndReportsEachStep) {
                 "t1 tool no_such toolu_B {} -> no such tool: no_such ! no such tool: no_such",
                 "t1 delta All ", "t1 delta good.", "t1 message assistant All good.", "t1 end"}));
   ASSERT_EQ(fakes.model.requests.size(), 2u);
-  EXPECT_NE(fakes.model.requests[1].find(
-                R"({"type":"tool_result","tool_use_id":"toolu_B","content":[{"type":"text","text":"no such tool: no_such"}],"is_error":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      fakes.model.requests[1].find(
+          R"({"type":"tool_result","tool_use_id":"toolu_B","content":[{"type":"text","text":"no such tool: no_such"}],"is_error":true})"),
+      std::string::npos)
       << fakes.model.requests[1];
 
   // One start, two calls with their fragments, both tools, one end.
@@ -177,7 +178,8 @@ TEST(TurnPublicationsStop, EachRunningThreadsLastWordIsTheErrorAndNothingFollows
   std::unique_ptr<turnPublisher::changes> t1 = loop.call([&] { return out.changesOf("t1"); });
   const std::vector<std::string> running = {"t1", "t2"};
   auto stopped = loop.spawn(out.stop("service stopping", running));
-  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "the stop does not wait for room";
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready)
+      << "the stop does not wait for room";
   auto after = loop.spawn(t1->publish(agentStreamEvent{.Type = "end"}));
   ASSERT_EQ(after.wait_for(kWait), std::future_status::ready) << "a later event does not wait";
 

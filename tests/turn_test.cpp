@@ -70,6 +70,8 @@ class TurnTest : public ::testing::Test {
       model_client_.reset();
       publications_.reset();
       toolBox_.reset();
+      threadStore_.reset();
+      hubREST_.reset();
     });
   }
 
@@ -79,11 +81,13 @@ class TurnTest : public ::testing::Test {
     loop_.call([&] {
       ctx_ = tv::Context::background(loop_.executor()).withCancel();
       publications_ = std::make_unique<turnPublications>(queue_, cfg_.Name, cfg_.ThreadTTLSeconds);
-      toolBox_ = std::make_unique<hubToolBox>(hubREST_, cfg_.ReplayToolMaxLimit);
+      hubREST_ = std::make_unique<restClient>(newRESTClient(hub_.busURL(), ""));
+      threadStore_ = std::make_unique<hubThreadStore>(*hubREST_);
+      toolBox_ = std::make_unique<hubToolBox>(*hubREST_, cfg_.ReplayToolMaxLimit);
       model_client_ = newModelClient(cfg_, {.baseURL = model_.baseURL(), .retryBase = 5ms});
       auto made = newAgentTurnRunner(cfg_,
                                      {.publisher = *publications_,
-                                      .thread = threadStore_,
+                                      .thread = *threadStore_,
                                       .tools = *toolBox_,
                                       .model = *model_client_,
                                       .observer = silentTurnObserver()},
@@ -179,20 +183,22 @@ class TurnTest : public ::testing::Test {
   testkit::FakeHub hub_;
   testkit::FakeModel model_;
   Config cfg_;
+  testkit::LoopThread loop_;  // after what the loop touches: it stops first
+  // Contexts and I/O objects go before the loop.
   std::optional<tv::Context> ctx_;
   // How long a thread is held for what its turn published; set before start().
   std::chrono::milliseconds handover_{5000};
   // Built as the service builds them, in start().
   outboundQueue queue_;
   std::unique_ptr<turnPublications> publications_;
-  restClient hubREST_ = newRESTClient(hub_.busURL(), "");
-  hubThreadStore threadStore_{hubREST_};
+  // Its pooled connections go before the loop: reset on it in TearDown.
+  std::unique_ptr<restClient> hubREST_;
+  std::unique_ptr<hubThreadStore> threadStore_;
   std::unique_ptr<hubToolBox> toolBox_;
   std::unique_ptr<apiModelClient> model_client_;
   std::unique_ptr<agentTurnRunner> runner_;
   std::unique_ptr<turnScheduler> scheduler_;
   std::unique_ptr<conn> conn_;
-  testkit::LoopThread loop_;  // after what the loop touches: it stops first
   std::future<void> connDone_;
 };
 

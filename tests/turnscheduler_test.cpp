@@ -35,20 +35,19 @@ class TurnSchedulerTest : public ::testing::Test {
   // start, then waits until finish(name) or until its context ends. The
   // future holds "refused: ...", "never started", "ended" or "cancelled".
   std::future<std::string> turn(std::string thread, std::string name) {
-    return loop.spawn(
-        [](TurnSchedulerTest& t, std::string threadID,
-           std::string turnName) -> asio::awaitable<std::string> {
-          auto admitted = t.scheduler->admit(threadID);
-          if (!admitted) co_return tv::concat("refused: ", admitted.error().message);
-          const turnScheduler::turnBody body =
-              [&t, &turnName](tv::Context turnCtx) -> asio::awaitable<tv::Result<void>> {
-            return t.runBody(turnName, std::move(turnCtx));
-          };
-          std::optional<tv::Result<void>> done =
-              co_await t.scheduler->run(std::move(*admitted), *t.ctx, body);
-          if (!done) co_return "never started";
-          co_return *done ? "ended" : "cancelled";
-        }(*this, std::move(thread), std::move(name)));
+    return loop.spawn([](TurnSchedulerTest& t, std::string threadID,
+                         std::string turnName) -> asio::awaitable<std::string> {
+      auto admitted = t.scheduler->admit(threadID);
+      if (!admitted) co_return tv::concat("refused: ", admitted.error().message);
+      const turnScheduler::turnBody body =
+          [&t, &turnName](tv::Context turnCtx) -> asio::awaitable<tv::Result<void>> {
+        return t.runBody(turnName, std::move(turnCtx));
+      };
+      std::optional<tv::Result<void>> done =
+          co_await t.scheduler->run(std::move(*admitted), *t.ctx, body);
+      if (!done) co_return "never started";
+      co_return *done ? "ended" : "cancelled";
+    }(*this, std::move(thread), std::move(name)));
   }
 
   asio::awaitable<tv::Result<void>> runBody(std::string name, tv::Context turnCtx) {
@@ -75,11 +74,12 @@ class TurnSchedulerTest : public ::testing::Test {
   }
 
   outboundQueue queue;
+  std::vector<std::string> started;  // on the loop
+  testkit::LoopThread loop;          // after what the loop touches: it stops first
+  // Contexts go before the loop.
   std::unique_ptr<turnScheduler> scheduler;
   std::optional<tv::Context> ctx;
-  std::vector<std::string> started;  // on the loop
   std::map<std::string, tv::Context> finishers;
-  testkit::LoopThread loop;  // after what the loop touches: it stops first
 
   void TearDown() override {
     if (!scheduler) return;

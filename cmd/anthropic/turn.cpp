@@ -172,11 +172,14 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
     const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+  // Outlives the meter, which reads the answer's usage at its end.
+  std::unique_ptr<modelAnswer> began;
   modelCallMeter meter(ports_.observer, spent);
   tv::Result<std::unique_ptr<modelAnswer>> answer =
       co_await ports_.model.createStream(ctx, params, &meter);
   if (!answer) co_return tv::fail(std::move(answer.error()));
-  modelAnswer& events = **answer;
+  began = std::move(*answer);
+  modelAnswer& events = *began;
   meter.streamBegan(events.message());
 
   streamResult result;
