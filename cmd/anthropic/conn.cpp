@@ -57,13 +57,14 @@ conn::conn(outboundQueue& queue, std::string name, RequestHandler onRequest, Opt
       onRequest_(std::move(onRequest)),
       limits_(options.limits),
       writeBatch_(std::max<std::size_t>(options.writeBatch, 1)),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()) {
+  // The one line the identifier generator may write carries the service's
+  // name like every other line.
+  tv::setEventIDLogName(name_);
+}
 
 std::unique_ptr<conn> newConn(outboundQueue& queue, std::string name, RequestHandler onRequest,
                               conn::Options options) {
-  // The one line the identifier generator may write carries the service's
-  // name like every other line.
-  tv::setEventIDLogName(name);
   return std::make_unique<conn>(queue, std::move(name), std::move(onRequest), options);
 }
 
@@ -133,10 +134,10 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // the process context ends, also during the handshake, so a pending read
   // or write fails at once.
   auto socket = std::make_shared<tv::net::WebSocket>(std::move(*dialed));
-  struct CloseOnExit {
+  struct closeOnExit {
     std::shared_ptr<tv::net::WebSocket> socket;
-    ~CloseOnExit() { socket->close(); }
-  } closeOnExit{socket};
+    ~closeOnExit() { socket->close(); }
+  } closed{socket};
   tv::ContextRegistration closer = ctx.onDone([socket] { socket->close(); });
 
   tv::Result<std::string> first = co_await socket->read(Clock::now() + limits_.firstAck);
@@ -189,10 +190,10 @@ namespace {
 // exception included: closing the socket fails a write or read in flight at
 // once, and ending `live` stops the other task before it takes a command
 // it could no longer write.
-struct EndConnectionOnExit {
+struct endConnectionOnExit {
   std::shared_ptr<tv::net::WebSocket> socket;
   tv::Context live;
-  ~EndConnectionOnExit() {
+  ~endConnectionOnExit() {
     socket->close();
     live.cancel();
   }
@@ -202,7 +203,7 @@ struct EndConnectionOnExit {
 
 asio::awaitable<tv::Result<void>> conn::readLoop(tv::Context ctx, tv::Context live,
                                                  std::shared_ptr<tv::net::WebSocket> socket) {
-  const EndConnectionOnExit endConnection{socket, live};
+  const endConnectionOnExit endConnection{socket, live};
   tv::Result<std::string> message;
   while ((message = co_await socket->read())) dispatch(ctx, *message);
   co_return tv::fail(std::move(message.error()));
@@ -222,7 +223,7 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
 
 asio::awaitable<void> conn::writeLoop(tv::Context live,
                                       std::shared_ptr<tv::net::WebSocket> socket) {
-  const EndConnectionOnExit endConnection{socket, live};
+  const endConnectionOnExit endConnection{socket, live};
   for (;;) {
     // Waits for a first command, unless an ended connection left some; then
     // writes what waits without waiting for more: a lone command goes out

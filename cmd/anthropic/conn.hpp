@@ -57,7 +57,8 @@ class conn {
     std::size_t writeBatch = outboundQueue::kCapacity;
   };
 
-  // Writes what `queue` holds; `queue` must outlive the connection.
+  // Writes what `queue` holds; `queue` must outlive the connection. Also
+  // names the service in the event-identifier generator's log line.
   conn(outboundQueue& queue, std::string name, RequestHandler onRequest, Options options);
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
@@ -99,8 +100,7 @@ class conn {
   std::mt19937_64 random_;
 };
 
-// The connection for the service named `name`; also names the service in
-// the event-identifier generator's log line.
+// The connection for the service named `name`.
 [[nodiscard]] std::unique_ptr<conn> newConn(outboundQueue& queue, std::string name,
                                             RequestHandler onRequest, conn::Options options = {});
 

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "cmd/anthropic/operatorhttp.hpp"
-#include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
@@ -53,9 +52,6 @@ service::service(Config cfg, restClient hub, Bootstrap bootstrap,
           [this](const tv::Context& ctx, const std::string& threadID,
                  const AgentRequestPayload& request) { onRequest(ctx, threadID, request); },
           conn::Options{}) {
-  // The one line the identifier generator may write carries the service's
-  // name like every other line.
-  tv::setEventIDLogName(cfg_.Name);
   registerReadings();
 }
 
