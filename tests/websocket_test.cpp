@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -21,6 +19,7 @@
 #include <future>
 #include <set>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
 #include "support/raw_ws_peer.hpp"
@@ -39,7 +38,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The wss tests trust the test CA from the first TLS use on.
 const auto* const kTrustTestCA = testsupport::trustTestCAForAllTests();

@@ -1,9 +1,7 @@
 #include "lib/net/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "lib/base/await.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/loggable_url.hpp"
@@ -28,7 +27,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A body comes out in pieces, which readSome hands out from a buffer of the
 // exchange, filled from the socket through the read buffer. Both start small
 // (a thousand event streams at once each hold both, and a trickle of events

@@ -1,10 +1,8 @@
 #include "lib/net/websocket.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -17,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/base/await.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
@@ -33,8 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection waits for the peer to end TCP after a close frame
 // exchange, the answer's write included. Only the peer starts that
