@@ -15,6 +15,7 @@
 #include "lib/base/await.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
 #include "lib/net/transport_stream.hpp"
@@ -42,15 +43,6 @@ static_assert(kMaxReadAhead >= kHeaderLimit + kReadBufferLimit);
 // The size after one that came out `used` full.
 std::size_t grown(std::size_t size, std::size_t used, std::size_t limit) {
   return used >= size / 2 ? std::min(std::max(2 * size, size + 1), limit) : size;
-}
-
-// The Host header: the port only when it is not the scheme's default.
-std::string hostHeader(const Target& target) {
-  const bool defaultPort = target.port == (target.secure() ? "443" : "80");
-  const bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string host = ipv6 ? concat('[', target.host, ']') : target.host;
-  if (!defaultPort) host += concat(':', target.port);
-  return host;
 }
 
 // Connections are shared only between requests that would open the same one.

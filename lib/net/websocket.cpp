@@ -20,6 +20,7 @@
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/transport.hpp"
 #include "lib/net/transport_stream.hpp"
@@ -81,15 +82,6 @@ class DeadlineGuard {
   std::shared_ptr<State> state_;
   asio::steady_timer timer_;
 };
-
-// The Host header: the port only when it is not the scheme's default.
-std::string hostHeader(const Target& target) {
-  const bool defaultPort = (target.scheme == "ws" && target.port == "80") ||
-                           (target.scheme == "wss" && target.port == "443");
-  if (!defaultPort) return target.authority();
-  if (target.host.find(':') != std::string::npos) return concat('[', target.host, ']');
-  return target.host;
-}
 
 // The Sec-WebSocket-Key of an upgrade request: 16 random bytes.
 Result<std::string> newUpgradeKey() {
