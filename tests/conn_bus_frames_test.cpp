@@ -16,6 +16,7 @@
 
 #include "cmd/anthropic/conn.hpp"
 #include "cmd/anthropic/publications.hpp"
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/raw_ws_peer.hpp"
 #include "testkit/fixtures/log_capture.hpp"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using testsupport::serverFrame;
 using tv::net::ws::Opcode;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using tv::kAwait;
 constexpr auto kWait = 20s;  // bound of every wait for an event
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 #include <map>
 #include <mutex>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
@@ -36,7 +35,6 @@ using asio::ip::tcp;
 using testkit::FakeRest;
 using testkit::RestAnswer;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kBound = 10s;
 
 // What a test learns from one exchange.

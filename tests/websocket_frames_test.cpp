@@ -3,7 +3,7 @@
 // byte at a time, all at once), the frames the server must not send (close
 // frames with a status or reason no peer may send among them), messages
 // above the limit dropped without being stored, and the client's masked
-// frames with their length forms and fresh keys.
+// frames with their length forms, sizes and fresh keys.
 #include "lib/net/websocket_frames.hpp"
 
 #include <gtest/gtest.h>
@@ -223,6 +223,7 @@ TEST(ClientFrames, AreMaskedWithTheLengthFormTheirSizeNeeds) {
     ASSERT_TRUE(parsed);
     const testsupport::ClientFrame& frame = *parsed;
     EXPECT_EQ(frame.size, c.header + c.length);
+    EXPECT_EQ(frameSize(c.length), frame.size) << "frameSize disagrees with the frame made";
     EXPECT_TRUE(frame.fin);
     EXPECT_EQ(frame.opcode, 1);
     EXPECT_TRUE(frame.masked);

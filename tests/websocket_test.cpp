@@ -9,10 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -20,7 +19,9 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <span>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
 #include "support/raw_ws_peer.hpp"
@@ -39,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The wss tests trust the test CA from the first TLS use on.
 const auto* const kTrustTestCA = testsupport::trustTestCAForAllTests();
@@ -415,11 +415,11 @@ TEST(WebSocket, ClientFramesAreMaskedEachWithAFreshKey) {
   auto written = loop.spawn([](Context ctx, std::string url) -> asio::awaitable<Result<void>> {
     Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
     if (!ws) co_return fail(ws.error());
-    std::string batch;
-    for (int n = 0; n < kBatched; ++n) ws->appendText(batch, numbered(n, 40));
-    WebSocket::WriteOutcome outcome = co_await ws->writeFrames(batch);
-    if (!outcome.result) co_return fail(outcome.result.error());
-    if (outcome.written != batch.size()) co_return fail("the batch was not written whole");
+    std::vector<std::string> batch;
+    for (int n = 0; n < kBatched; ++n) batch.push_back(numbered(n, 40));
+    WebSocket::MessagesWritten taken = co_await ws->writeMessages(batch);
+    if (!taken.result) co_return fail(taken.result.error());
+    if (taken.messages != batch.size()) co_return fail("the batch was not written whole");
     for (int n = kBatched; n < kBatched + kSingle; ++n) {
       Result<void> sent = co_await ws->writeText(numbered(n, 40));
       if (!sent) co_return fail(sent.error());
@@ -502,25 +502,35 @@ struct BusyPeerSaw {
 };
 
 struct BusyClientSaw {
-  WebSocket::WriteOutcome batch;
-  std::size_t batchSize = 0;
+  // How many messages the writes took, and the result of the last write.
+  std::size_t written = 0;
+  Result<void> last;
+  // How many messages the last write took.
+  std::size_t lastWritten = 0;
   std::optional<Error> readEnded;
 };
 
-// Writes a batch too large for the socket buffers (so the peer's control
-// frame arrives while it is under way), then `after`, while reading.
+// Writes `count` messages, too many for the socket buffers (so the peer's
+// control frame arrives while a write is under way), a batch a write, until
+// every one is written or a write fails; then `after`, while reading.
 asio::awaitable<Result<BusyClientSaw>> writeBusyBatch(Context ctx, std::string url, int count,
                                                       std::string after) {
   Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
   if (!ws) co_return fail(ws.error());
   BusyClientSaw saw;
-  std::string batch;
-  for (int n = 0; n < count; ++n) ws->appendText(batch, numbered(n, 2048));
-  saw.batchSize = batch.size();
+  std::vector<std::string> messages;
+  for (int n = 0; n < count; ++n) messages.push_back(numbered(n, 2048));
   std::vector<std::string> got;
   auto writer = [&]() -> asio::awaitable<void> {
-    saw.batch = co_await ws->writeFrames(batch, WebSocket::Clock::now() + 20s);
-    if (saw.batch.result && !after.empty()) (void)co_await ws->writeText(after);
+    while (saw.written < messages.size()) {
+      WebSocket::MessagesWritten batch = co_await ws->writeMessages(
+          std::span(messages).subspan(saw.written), WebSocket::Clock::now() + 20s);
+      saw.written += batch.messages;
+      saw.lastWritten = batch.messages;
+      saw.last = std::move(batch.result);
+      if (!saw.last) co_return;
+    }
+    if (!after.empty()) (void)co_await ws->writeText(after);
   };
   using asio::experimental::awaitable_operators::operator&&;
   co_await (writer() && readUntilFailure(*ws, got, saw.readEnded));
@@ -561,8 +571,8 @@ TEST(WebSocket, APingInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
   ASSERT_TRUE(finishes(client)) << "the client did not finish";
   Result<BusyClientSaw> outcome = client.get();
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_TRUE(outcome->batch.result);
-  EXPECT_EQ(outcome->batch.written, outcome->batchSize);
+  EXPECT_TRUE(outcome->last);
+  EXPECT_EQ(outcome->written, static_cast<std::size_t>(kBusyCount));
 }
 
 TEST(WebSocket, ACloseFrameInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
@@ -588,7 +598,12 @@ TEST(WebSocket, ACloseFrameInTheMiddleOfABusyBatchIsAnsweredAfterIt) {
   ASSERT_TRUE(finishes(client)) << "the client did not finish";
   Result<BusyClientSaw> outcome = client.get();
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_TRUE(outcome->batch.result) << "the batch was cut";
+  // The write under way when the close frame came went out whole, its
+  // answer after it; the next write was refused with nothing written.
+  ASSERT_FALSE(outcome->last) << "every message went out after the close frame";
+  EXPECT_EQ(outcome->last.error().message(), "websocket: closed by the peer with status 1001")
+      << "a write was cut";
+  EXPECT_EQ(outcome->lastWritten, 0u);
   ASSERT_TRUE(outcome->readEnded) << "the read went on after the close frame";
 }
 
@@ -666,7 +681,7 @@ TEST(WebSocket, PingsDuringABlockedBatchOweOnePongWithTheLatestData) {
   ASSERT_TRUE(finishes(client)) << "the client did not finish";
   Result<BusyClientSaw> outcome = client.get();
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_TRUE(outcome->batch.result);
+  EXPECT_TRUE(outcome->last);
 }
 
 TEST(WebSocket, APingFloodDoesNotHoldTheWriter) {
@@ -819,6 +834,128 @@ TEST(WebSocket, MessagesAboveTheLimitAreSkippedAndTheReadGoesOn) {
   EXPECT_TRUE(got->ended) << "the read went on after the peer ended the connection";
 }
 
+TEST(WebSocket, AWriteTakesMessagesUntilItsFramesReachTheBatchSize) {
+  // Each case is one writeMessages on the same connection to a hub that
+  // reads everything.
+  const std::string small(1000, 's');
+  const std::string large(1024 * 1024, 'L');
+  const std::size_t smallFrame = ws::frameSize(small.size());
+  // The frames of 65 small messages are short of a batch; the 66th reaches it.
+  const std::size_t smallPerBatch = (WebSocket::kWriteBatchBytes + smallFrame - 1) / smallFrame;
+  struct Case {
+    const char* what;
+    std::vector<std::string> messages;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"a few small ones", {"a", "b", "c"}, 3},
+      {"more than a batch", std::vector<std::string>(100, small), smallPerBatch},
+      {"one larger than a batch", {large}, 1},
+      {"a first one larger than a batch goes alone", {large, "after"}, 1},
+      {"the last one may cross the batch size", {"before", large, "after"}, 2},
+      {"more than a batch again", std::vector<std::string>(100, small), smallPerBatch},
+  };
+  testkit::FakeHub hub;
+  // Nothing for the client to leave unread: its socket closes after the
+  // writes, and unread data there would reset the connection.
+  hub.setDefaultSession({.firstMessage = std::nullopt});
+  testkit::LoopThread loop;
+  auto written = loop.spawn(
+      [](Context ctx, std::string url,
+         std::span<const Case> all) -> asio::awaitable<Result<std::vector<std::size_t>>> {
+        Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+        if (!ws) co_return fail(ws.error());
+        // For each case: the messages taken, then the buffer kept after it.
+        std::vector<std::size_t> seen;
+        for (const Case& c : all) {
+          WebSocket::MessagesWritten batch =
+              co_await ws->writeMessages(c.messages, WebSocket::Clock::now() + 20s);
+          if (!batch.result) co_return fail(Error::wrap(c.what, batch.result.error()));
+          seen.push_back(batch.messages);
+          seen.push_back(ws->frameBufferCapacity());
+        }
+        co_return seen;
+      }(newContext(loop), hub.busURL(), cases));
+  ASSERT_TRUE(finishes(written)) << "the writes did not finish";
+  Result<std::vector<std::size_t>> seen = written.get();
+  ASSERT_TRUE(seen) << seen.error().message();
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(seen->at(2 * i), c.taken);
+    const std::size_t kept = seen->at(2 * i + 1);
+    EXPECT_LE(kept, WebSocket::kFrameBufferKeep) << "a large message's storage was kept";
+    if (c.messages.front() == small) {
+      EXPECT_GE(kept, WebSocket::kWriteBatchBytes) << "a batch's storage was given back";
+    }
+    want.insert(want.end(), c.messages.begin(), c.messages.begin() + c.taken);
+  }
+  ASSERT_TRUE(hub.waitForFrames(want.size(), 20s)) << "the hub did not get every message";
+  const std::vector<testkit::Frame> frames = hub.frames();
+  ASSERT_EQ(frames.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(frames[i].text == want[i]) << "message " << i << " arrived altered";
+  }
+}
+
+TEST(WebSocket, AWriteCutByItsDeadlineCountsTheMessagesTakenWhole) {
+  // The peer reads nothing until the client's writes have backed up and one
+  // ran out of time, then everything the client's socket took. The
+  // messages counted as written are exactly the whole frames it reads.
+  constexpr int kCount = 20000;  // 20 MB: more than loopback buffers take at once
+  std::atomic<bool> writeFailed = false;
+  std::promise<std::vector<std::string>> peer;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!writeFailed && std::chrono::steady_clock::now() < until) co_await pause(10ms);
+    std::vector<std::string> messages;
+    while (std::optional<testsupport::ClientFrame> frame = co_await raw.next()) {
+      messages.push_back(std::move(frame->payload));
+    }
+    peer.set_value(std::move(messages));
+  });
+  struct Written {
+    std::size_t messages = 0;
+    Result<void> failed;
+  };
+  testkit::LoopThread loop;
+  auto client = loop.spawn([](Context ctx, std::string url,
+                              std::atomic<bool>& failed) -> asio::awaitable<Result<Written>> {
+    Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+    if (!ws) co_return fail(ws.error());
+    std::vector<std::string> messages;
+    for (int n = 0; n < kCount; ++n) messages.push_back(numbered(n, 1000));
+    Written out;
+    while (out.messages < messages.size()) {
+      WebSocket::MessagesWritten batch = co_await ws->writeMessages(
+          std::span(messages).subspan(out.messages), WebSocket::Clock::now() + 300ms);
+      out.messages += batch.messages;
+      if (!batch.result) {
+        out.failed = std::move(batch.result);
+        break;
+      }
+    }
+    failed = true;
+    co_return out;
+  }(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws"), writeFailed));
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  Result<Written> written = client.get();
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_FALSE(written->failed) << "20 MB went to a peer that read nothing";
+  EXPECT_TRUE(written->failed.error().is(ErrorKind::deadline_exceeded))
+      << written->failed.error().message();
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult)) << "the peer did not read to the end";
+  const std::vector<std::string> got = peerResult.get();
+  ASSERT_EQ(got.size(), written->messages)
+      << "the messages counted as written are not the whole frames the peer read";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], numbered(static_cast<int>(i), 1000)) << "message " << i;
+  }
+}
+
 TEST(WebSocket, AfterThePeersCloseFrameNothingButTheAnswerIsWritten) {
   // The peer sends a close frame after the client's 50th message, and reads
   // on for a second before it ends TCP. The client writes batches of ten
@@ -867,19 +1004,13 @@ TEST(WebSocket, AfterThePeersCloseFrameNothingButTheAnswerIsWritten) {
     std::vector<std::string> got;
     auto writer = [&]() -> asio::awaitable<void> {
       for (int n = 0; n < 100000; n += 10) {
-        std::string batch;
-        std::vector<std::size_t> ends;
-        for (int i = n; i < n + 10; ++i) {
-          ws->appendText(batch, numbered(i, 100));
-          ends.push_back(batch.size());
-        }
-        WebSocket::WriteOutcome outcome =
-            co_await ws->writeFrames(batch, WebSocket::Clock::now() + 10s);
-        for (std::size_t i = 0; i < ends.size() && ends[i] <= outcome.written; ++i) {
-          out.messages.push_back(numbered(n + static_cast<int>(i), 100));
-        }
-        if (!outcome.result) {
-          out.writeFailed = outcome.result.error();
+        std::vector<std::string> batch;
+        for (int i = n; i < n + 10; ++i) batch.push_back(numbered(i, 100));
+        WebSocket::MessagesWritten written =
+            co_await ws->writeMessages(batch, WebSocket::Clock::now() + 10s);
+        for (std::size_t i = 0; i < written.messages; ++i) out.messages.push_back(batch[i]);
+        if (!written.result) {
+          out.writeFailed = written.result.error();
           co_return;
         }
         co_await pause(1ms);

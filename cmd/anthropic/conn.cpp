@@ -1,7 +1,6 @@
 #include "cmd/anthropic/conn.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "cmd/anthropic/handshake.hpp"
+#include "lib/base/await.hpp"
 #include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
@@ -23,8 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::int64_t kLongestMs = std::numeric_limits<std::int64_t>::max();
 
@@ -95,7 +93,7 @@ asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
     tv::logLine(
         tv::concat(name_, ": tradevane: ", reason, " \u2014 reconnecting in ", backoffMs, "ms"));
     timer.expires_after(jittered(backoffMs));
-    (void)co_await ctx.run(timer.async_wait(kAwait));
+    (void)co_await ctx.run(timer.async_wait(tv::kAwait));
     if (ctx.done()) co_return;
     backoffMs = doubledBackoff(backoffMs, maxMs);
   }
@@ -231,22 +229,8 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     co_await queue_.waitForCommands(live);
     if (live.done()) break;
     const std::span<const std::string> batch = queue_.oldest(writeBatch_);
-    struct {
-      tv::Result<void> result;
-      std::size_t messages = 0;
-    } outcome;
-    {
-      std::string frames;
-      std::vector<std::size_t> ends;
-      while (ends.size() < batch.size() && frames.size() < 64 * 1024) {
-        socket->appendText(frames, batch[ends.size()]);
-        ends.push_back(frames.size());
-      }
-      auto written = co_await socket->writeFrames(frames, Clock::now() + limits_.write);
-      outcome.result = std::move(written.result);
-      outcome.messages = static_cast<std::size_t>(
-          std::upper_bound(ends.begin(), ends.end(), written.written) - ends.begin());
-    }
+    const tv::net::WebSocket::MessagesWritten outcome =
+        co_await socket->writeMessages(batch, Clock::now() + limits_.write);
     if (outcome.result) {
       queue_.removeOldest(outcome.messages);
       continue;
@@ -264,7 +248,7 @@ asio::awaitable<void> conn::writeLoop(tv::Context live,
     // behind it go first on the next connection.
     tv::logLine(tv::concat(name_, ": tradevane: write: ", outcome.result.error().message()));
     ++stats_.commandsLost;
-    queue_.removeOldest(std::min(outcome.messages + 1, batch.size()));
+    queue_.removeOldest(std::min(outcome.messages + 1, outcome.framed));
     break;
   }
 }

@@ -1,9 +1,6 @@
 #include "lib/net/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,8 +11,11 @@
 #include <optional>
 #include <variant>
 
+#include "lib/base/await.hpp"
+#include "lib/base/deadline_watch.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
 #include "lib/net/transport_stream.hpp"
@@ -28,7 +28,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A body comes out in pieces, which readSome hands out from a buffer of the
 // exchange, filled from the socket through the read buffer. Both start small
 // (a thousand event streams at once each hold both, and a trickle of events
@@ -44,15 +43,6 @@ static_assert(kMaxReadAhead >= kHeaderLimit + kReadBufferLimit);
 // The size after one that came out `used` full.
 std::size_t grown(std::size_t size, std::size_t used, std::size_t limit) {
   return used >= size / 2 ? std::min(std::max(2 * size, size + 1), limit) : size;
-}
-
-// The Host header: the port only when it is not the scheme's default.
-std::string hostHeader(const Target& target) {
-  const bool defaultPort = target.port == (target.secure() ? "443" : "80");
-  const bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string host = ipv6 ? concat('[', target.host, ']') : target.host;
-  if (!defaultPort) host += concat(':', target.port);
-  return host;
 }
 
 // Connections are shared only between requests that would open the same one.
@@ -108,40 +98,6 @@ http::request<http::string_body> buildMessage(HttpRequest&& request, const Targe
   return message;
 }
 
-// Ends a body that sends nothing for the idle time limit. One timer for the
-// whole body, not one wait per read: a read only notes when it began, and
-// the timer, when it fires, either finds a read that has waited the whole
-// limit and closes the connection, or waits again. Time the reader spends
-// elsewhere (a turn waiting for room to publish) does not count.
-struct IdleWatch {
-  IdleWatch(asio::any_io_executor executor, std::chrono::steady_clock::duration idleLimit)
-      : timer(std::move(executor)), limit(idleLimit) {}
-
-  asio::steady_timer timer;
-  std::chrono::steady_clock::duration limit;
-  bool reading = false;
-  std::chrono::steady_clock::time_point readSince;
-  // The connection to close; null once the body has ended one way or another.
-  std::unique_ptr<HttpConnection>* connection = nullptr;
-  bool expired = false;
-};
-
-void watchIdle(const std::shared_ptr<IdleWatch>& watch, std::chrono::steady_clock::time_point at) {
-  watch->timer.expires_at(at);
-  watch->timer.async_wait([watch](const boost::system::error_code& ec) {
-    if (ec || watch->connection == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!watch->reading) {
-      watchIdle(watch, now + watch->limit);
-    } else if (now - watch->readSince < watch->limit) {
-      watchIdle(watch, watch->readSince + watch->limit);
-    } else {
-      watch->expired = true;
-      if (*watch->connection) closeTransport((*watch->connection)->transport);
-    }
-  });
-}
-
 }  // namespace
 
 struct HttpResponse::Exchange {
@@ -160,14 +116,7 @@ struct HttpResponse::Exchange {
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() { stopIdleWatch(); }
-
-  void stopIdleWatch() {
-    if (!idleWatch) return;
-    idleWatch->connection = nullptr;
-    idleWatch->timer.cancel();
-    idleWatch.reset();
-  }
+  void stopIdleWatch() { idleWatch.reset(); }
 
   // A parser for the next answer on the connection: the first one, or the
   // final one after an interim (1xx) answer.
@@ -244,8 +193,12 @@ struct HttpResponse::Exchange {
   bool head = false;
   bool finished = false;
   std::optional<Error> failure;
-  // Set while the body is read under an idle time limit.
-  std::shared_ptr<IdleWatch> idleWatch;
+  // Set while the body is read under an idle time limit: one timer for the
+  // whole body, not one a read. Each read watches until the limit from its
+  // start, so that time the reader spends elsewhere (a turn waiting for
+  // room to publish) does not count; one that waits the whole limit has its
+  // connection closed.
+  std::optional<DeadlineWatch> idleWatch;
   // Closes the connection when the exchange's context ends while the body
   // is read. Declared last: it goes first, before what its callback uses.
   ContextRegistration bodyStop;
@@ -257,7 +210,7 @@ namespace {
 // or the read itself.
 Error bodyFailure(const HttpResponse::Exchange& x, const boost::system::error_code& ec) {
   if (x.context.done()) return endedError(x.caller, x.context, x.context);
-  if (x.idleWatch && x.idleWatch->expired) {
+  if (x.idleWatch && x.idleWatch->expired()) {
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(x.idleTimeout);
     return Error(concat("no byte for ", idle.count(), " ms (idle time limit)"));
   }
@@ -307,9 +260,9 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
       if (x.connection) closeTransport(x.connection->transport);
     });
     if (x.idleTimeout > std::chrono::steady_clock::duration::zero() && !x.finished) {
-      x.idleWatch = std::make_shared<IdleWatch>(co_await asio::this_coro::executor, x.idleTimeout);
-      x.idleWatch->connection = &x.connection;
-      watchIdle(x.idleWatch, std::chrono::steady_clock::now() + x.idleTimeout);
+      x.idleWatch.emplace(co_await asio::this_coro::executor, [&x] {
+        if (x.connection) closeTransport(x.connection->transport);
+      });
     }
   }
   // Grown here, not when the last piece came out: that piece is valid
@@ -323,10 +276,7 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     body.data = x.chunk.get();
     body.size = x.chunkSize;
     const std::size_t buffered = x.buffer.size();
-    if (x.idleWatch) {
-      x.idleWatch->reading = true;
-      x.idleWatch->readSince = std::chrono::steady_clock::now();
-    }
+    if (x.idleWatch) x.idleWatch->watch(std::chrono::steady_clock::now() + x.idleTimeout);
     auto [ec, read] = co_await std::visit(
         [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
         x.connection->transport);
@@ -334,7 +284,7 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     // What the socket gave: what the buffer gained and what the parser took.
     const std::size_t received = x.buffer.size() + read - buffered;
     x.buffer.reserve(grown(x.buffer.capacity(), received, kReadBufferLimit));
-    if (x.idleWatch) x.idleWatch->reading = false;
+    if (x.idleWatch) x.idleWatch->stop();
     if (x.context.done() || ec) {
       x.connection.reset();
       x.failure = Error::wrap("read response body", bodyFailure(x, ec));

@@ -1,11 +1,9 @@
 #include "lib/net/http_server.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,6 +13,7 @@
 #include <charconv>
 #include <limits>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tv::net {
@@ -23,10 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 struct internal::HttpServerState {
   HttpServerState(const asio::any_io_executor& executor, ServerHandler serve,

@@ -4,13 +4,11 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
@@ -34,8 +33,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string defaultPort(std::string_view scheme) {
   return scheme == "wss" || scheme == "https" ? "443" : "80";

@@ -1,10 +1,8 @@
 #include "lib/net/websocket.hpp"
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,17 +12,24 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
+#include "lib/base/await.hpp"
 #include "lib/base/base64.hpp"
+#include "lib/base/deadline_watch.hpp"
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/transport.hpp"
 #include "lib/net/transport_stream.hpp"
+#include "lib/net/websocket_answers.hpp"
 #include "lib/net/websocket_frames.hpp"
+#include "lib/net/write_gate.hpp"
 
 namespace tv::net {
 
@@ -33,8 +38,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection waits for the peer to end TCP after a close frame
 // exchange, the answer's write included. Only the peer starts that
@@ -48,50 +51,6 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error timeoutError() {
   return Error(ErrorKind::deadline_exceeded, "i/o timeout");
-}
-
-// Closes the connection when a deadline passes during one operation. The
-// operation then fails on the closed socket and expired() tells why.
-class DeadlineGuard {
- public:
-  DeadlineGuard(const asio::any_io_executor& executor,
-                std::optional<WebSocket::Clock::time_point> deadline,
-                std::function<void()> onExpiry)
-      : state_(std::make_shared<State>()), timer_(executor) {
-    if (!deadline) return;
-    timer_.expires_at(*deadline);
-    timer_.async_wait(
-        [state = state_, onExpiry = std::move(onExpiry)](const boost::system::error_code& ec) {
-          if (ec || !state->armed) return;
-          state->expired = true;
-          onExpiry();
-        });
-  }
-  DeadlineGuard(const DeadlineGuard&) = delete;
-  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-  ~DeadlineGuard() {
-    state_->armed = false;
-    timer_.cancel();
-  }
-
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
-
-// The Host header: the port only when it is not the scheme's default.
-std::string hostHeader(const Target& target) {
-  const bool defaultPort = (target.scheme == "ws" && target.port == "80") ||
-                           (target.scheme == "wss" && target.port == "443");
-  if (!defaultPort) return target.authority();
-  if (target.host.find(':') != std::string::npos) return concat('[', target.host, ']');
-  return target.host;
 }
 
 // The Sec-WebSocket-Key of an upgrade request: 16 random bytes.
@@ -129,60 +88,78 @@ class WebSocket::Impl {
  public:
   virtual ~Impl() = default;
   virtual asio::awaitable<Result<std::string>> read(std::optional<Clock::time_point> deadline) = 0;
-  virtual void appendText(std::string& frames, std::string_view text) = 0;
-  virtual asio::awaitable<WriteOutcome> writeFrames(std::string_view frames,
-                                                    std::optional<Clock::time_point> deadline) = 0;
+  virtual asio::awaitable<Result<void>> writeText(std::string_view text,
+                                                  std::optional<Clock::time_point> deadline) = 0;
+  virtual asio::awaitable<MessagesWritten> writeMessages(
+      std::span<const std::string> messages, std::optional<Clock::time_point> deadline) = 0;
+  virtual std::size_t frameBufferCapacity() const = 0;
   virtual void close() = 0;
 };
 
 namespace {
 
-// An established connection over one stream type. Writes pass a gate: the
-// caller's batch and the control frames the reader answers with never
+// The reading side of a connection: the frames read and not yet taken
+// apart, and the deadline of the read under way.
+struct Reader {
+  Reader(const asio::any_io_executor& executor, std::string_view received,
+         const DialOptions& options, std::function<void()> closeConnection)
+      : frames(options.maxMessageBytes),
+        onSkippedMessage(options.onSkippedMessage),
+        deadline(executor, std::move(closeConnection)),
+        buffer(std::max(kReadSize, received.size()), '\0') {
+    received.copy(buffer.data(), received.size());
+    unread = std::string_view(buffer.data(), received.size());
+  }
+
+  ws::FrameReader frames;
+  const std::function<void(std::uint64_t)> onSkippedMessage;
+  // Closes the connection when the read's deadline passes, or the close
+  // exchange's limit.
+  DeadlineWatch deadline;
+  // What the last read of the socket gave, and of it what the frame reader
+  // has not taken yet.
+  std::string buffer;
+  std::string_view unread;
+};
+
+// An established connection over one stream type. Writes pass the gate:
+// the caller's batch and the control frames the reader answers with never
 // interleave inside a frame, and whoever holds the gate writes under a time
 // limit (the caller's deadline, or the answer limit). The answers owed to
-// the peer (a pong for the latest ping, the answer to its close frame) go
-// out with the next write: before the caller's batch when owed as it
-// starts, once right after it when owed while it was under way, and by the
-// reader itself when the gate is open.
+// the peer go out with the next write: before the caller's batch when owed
+// as it starts, once right after it when owed while it was under way, and
+// by the reader itself when the gate is open.
 template <class Stream>
 class StreamSocket final : public WebSocket::Impl {
  public:
+  using Clock = WebSocket::Clock;
+
   StreamSocket(Stream stream, std::string_view received, const DialOptions& options)
       : stream_(std::move(stream)),
-        reader_(options.maxMessageBytes),
-        answerLimit_(options.answerLimit),
-        onSkippedMessage_(options.onSkippedMessage),
-        gateOpened_(stream_.get_executor(), asio::steady_timer::time_point::max()),
-        writeWatch_(std::make_shared<WriteWatch>()),
-        writeWatchTimer_(stream_.get_executor()),
-        buffer_(std::max(kReadSize, received.size()), '\0') {
-    received.copy(buffer_.data(), received.size());
-    unread_ = std::string_view(buffer_.data(), received.size());
-  }
+        reader_(stream_.get_executor(), received, options, [this] { close(); }),
+        gate_(stream_.get_executor(), [this] { close(); }),
+        answerLimit_(options.answerLimit) {}
   StreamSocket(const StreamSocket&) = delete;
   StreamSocket& operator=(const StreamSocket&) = delete;
-  ~StreamSocket() override { writeWatch_->socketGone = true; }
 
-  asio::awaitable<Result<std::string>> read(
-      std::optional<WebSocket::Clock::time_point> deadline) override {
-    DeadlineGuard guard(stream_.get_executor(), deadline, [this] { close(); });
+  asio::awaitable<Result<std::string>> read(std::optional<Clock::time_point> deadline) override {
+    const DeadlineWatch::Scope watched(reader_.deadline, deadline);
     for (;;) {
-      ws::Incoming item = reader_.next(unread_);
+      ws::Incoming item = reader_.frames.next(reader_.unread);
       switch (item.kind) {
         case ws::Incoming::Kind::message:
           co_return std::move(item.payload);
         case ws::Incoming::Kind::ping: {
-          owePong(item.payload);
+          answers_.ping(item.payload);
           Result<void> answered = co_await answer(false);
-          if (guard.expired()) co_return fail(timeoutError());
+          if (reader_.deadline.expired()) co_return fail(timeoutError());
           if (!answered) co_return fail(std::move(answered.error()));
           continue;
         }
         case ws::Incoming::Kind::pong:
           continue;
         case ws::Incoming::Kind::skipped:
-          if (onSkippedMessage_) onSkippedMessage_(item.size);
+          if (reader_.onSkippedMessage) reader_.onSkippedMessage(item.size);
           continue;
         case ws::Incoming::Kind::close: {
           Error closed = co_await answerClose(item.payload);
@@ -194,168 +171,130 @@ class StreamSocket final : public WebSocket::Impl {
         case ws::Incoming::Kind::needMore:
           break;
       }
-      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
-      if (guard.expired()) co_return fail(timeoutError());
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(reader_.buffer), kAwait);
+      if (reader_.deadline.expired()) co_return fail(timeoutError());
       // An answer the writer carried ran out of time and closed the socket.
       if (ec && answerFailure_) co_return fail(*answerFailure_);
       if (ec) co_return fail(Error::fromCode(ec));
-      unread_ = std::string_view(buffer_.data(), size);
+      reader_.unread = std::string_view(reader_.buffer.data(), size);
     }
   }
 
-  void appendText(std::string& frames, std::string_view text) override {
-    std::optional<ws::MaskKey> key = keys_.next();
-    if (!key) {
-      // Unmasked or predictably masked frames must never go out: the
-      // connection ends, and its next write says why.
-      keyFailure_ = true;
-      close();
-      return;
-    }
-    ws::appendFrame(frames, ws::Opcode::text, text, *key);
+  asio::awaitable<Result<void>> writeText(std::string_view text,
+                                          std::optional<Clock::time_point> deadline) override {
+    WebSocket::MessagesWritten written =
+        co_await writeTexts(std::span<const std::string_view>(&text, 1), deadline);
+    co_return std::move(written.result);
   }
 
-  asio::awaitable<WebSocket::WriteOutcome> writeFrames(
-      std::string_view frames, std::optional<WebSocket::Clock::time_point> deadline) override {
-    while (writing_ && !closed_) co_await gateOpened_.async_wait(kAwait);
-    if (keyFailure_)
-      co_return WebSocket::WriteOutcome{fail("websocket: no random bytes for masking keys"), 0};
-    // After the peer's close frame only the answer may go out; what the
-    // caller wanted written was not.
-    if (closeReceived_) co_return WebSocket::WriteOutcome{fail(closedByPeer()), 0};
-    if (closed_)
-      co_return WebSocket::WriteOutcome{fail(Error::fromCode(asio::error::bad_descriptor)), 0};
-
-    const GateHold hold(*this, deadline);
-    buildOwedAnswers();
-    const std::size_t before = answerFrames_.size();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(answerFrames_),
-                                                    asio::buffer(frames)};
-    auto [ec, size] = co_await asio::async_write(stream_, buffers, kAwait);
-    const std::size_t written = size > before ? size - before : 0;
-    const bool expired = writeWatch_->expired;
-    // Answers owed meanwhile go out once, before the gate opens; those owed
-    // during this last write are the reader's to write.
-    if (!ec && owesAnswer()) {
-      answeringAfterBatch_ = true;
-      buildOwedAnswers();
-      auto [answerError, answerSize] =
-          co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
-      answeringAfterBatch_ = false;
-      if (answerError) noteAnswerFailure(answerError);
-    }
-    if (expired) co_return WebSocket::WriteOutcome{fail(timeoutError()), written};
-    if (ec) co_return WebSocket::WriteOutcome{fail(Error::fromCode(ec)), written};
-    co_return WebSocket::WriteOutcome{{}, written};
+  asio::awaitable<WebSocket::MessagesWritten> writeMessages(
+      std::span<const std::string> messages, std::optional<Clock::time_point> deadline) override {
+    return writeTexts(messages, deadline);
   }
+
+  std::size_t frameBufferCapacity() const override { return frames_.capacity(); }
 
   void close() override {
     closed_ = true;
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
-    gateOpened_.cancel();
+    gate_.wakeAll();
   }
 
  private:
-  // The write time limit, kept by one timer for the connection's life
-  // rather than one a write: a busy connection writes thousands of times a
-  // second, each time with a limit a little later than the last. The timer
-  // sleeps until the earliest limit it was given; when it fires, it closes
-  // the connection if the write in progress has run out of time, sleeps on
-  // until that write's limit if not, and stops if no write is in progress.
-  struct WriteWatch {
-    std::optional<WebSocket::Clock::time_point> deadline;  // of the write in progress
-    bool expired = false;    // the connection was closed for the write in progress
-    bool sleeping = false;   // the timer waits
-    std::uint64_t wait = 0;  // which of the timer's waits counts
-    bool socketGone = false;
-  };
-
-  // Holds the write gate, its writes watched until `deadline`, for as long
-  // as it lives; then opens the gate.
-  class GateHold {
-   public:
-    GateHold(StreamSocket& socket, std::optional<WebSocket::Clock::time_point> deadline)
-        : socket_(socket) {
-      socket_.writing_ = true;
-      socket_.watchWrite(deadline);
+  // Frames texts from the start of `texts` in place into frames_, as many
+  // as a batch holds, and writes them under the gate.
+  template <class Text>
+  asio::awaitable<WebSocket::MessagesWritten> writeTexts(
+      std::span<const Text> texts, std::optional<Clock::time_point> deadline) {
+    while (gate_.held() && !closed_) co_await gate_.opened();
+    if (std::optional<Error> refused = refusal())
+      co_return WebSocket::MessagesWritten{fail(std::move(*refused)), 0};
+    if (texts.empty()) co_return WebSocket::MessagesWritten{};
+    const WriteGate::Hold hold(gate_, deadline);
+    frames_.clear();
+    std::size_t framed = 0;
+    while (framed < texts.size() && (framed == 0 || frames_.size() < WebSocket::kWriteBatchBytes)) {
+      std::optional<ws::MaskKey> key = keys_.next();
+      if (!key) {
+        noMaskingKey();
+        co_return WebSocket::MessagesWritten{fail(*refusal()), 0};
+      }
+      ws::appendFrame(frames_, ws::Opcode::text, texts[framed], *key);
+      ++framed;
     }
-    GateHold(const GateHold&) = delete;
-    GateHold& operator=(const GateHold&) = delete;
-    ~GateHold() {
-      socket_.writeWatch_->deadline.reset();
-      socket_.writing_ = false;
-      socket_.gateOpened_.cancel();
+    const std::size_t before = frameOwedAnswers();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(answerFrames_),
+                                                    asio::buffer(frames_)};
+    auto [ec, size] = co_await asio::async_write(stream_, buffers, kAwait);
+    const bool expired = gate_.expired();
+    if (!ec && answers_.owed()) co_await answerAfterBatch();
+    const std::size_t taken =
+        ec ? wholeFrames(texts.first(framed), size > before ? size - before : 0) : framed;
+    if (frames_.capacity() > WebSocket::kFrameBufferKeep) std::string().swap(frames_);
+    co_return WebSocket::MessagesWritten{writeResult(ec, expired), taken, framed};
+  }
+
+  // How many of `texts`, framed one after another, lie wholly within the
+  // first `written` bytes.
+  template <class Text>
+  static std::size_t wholeFrames(std::span<const Text> texts, std::size_t written) {
+    std::size_t whole = 0;
+    for (const Text& text : texts) {
+      const std::size_t size = ws::frameSize(std::string_view(text).size());
+      if (size > written) break;
+      written -= size;
+      ++whole;
     }
-
-   private:
-    StreamSocket& socket_;
-  };
-
-  void watchWrite(std::optional<WebSocket::Clock::time_point> deadline) {
-    writeWatch_->deadline = deadline;
-    writeWatch_->expired = false;
-    if (!deadline) return;
-    if (writeWatch_->sleeping && writeWatchTimer_.expiry() <= *deadline) return;
-    sleepUntil(*deadline);
+    return whole;
   }
 
-  void sleepUntil(WebSocket::Clock::time_point when) {
-    WriteWatch& watch = *writeWatch_;
-    watch.sleeping = true;
-    const std::uint64_t wait = ++watch.wait;
-    // Moving the expiry ends the earlier wait, which then does not count.
-    writeWatchTimer_.expires_at(when);
-    writeWatchTimer_.async_wait(
-        [this, watched = writeWatch_, wait](const boost::system::error_code& ec) {
-          if (watched->socketGone || wait != watched->wait) return;
-          watched->sleeping = false;
-          if (ec || !watched->deadline) return;
-          if (WebSocket::Clock::now() < *watched->deadline) {
-            sleepUntil(*watched->deadline);
-            return;
-          }
-          watched->expired = true;
-          close();
-        });
+  // Why a write fails before it starts, if it does.
+  std::optional<Error> refusal() const {
+    if (keyFailure_) return Error("websocket: no random bytes for masking keys");
+    // After the peer's close frame only the answer may go out; what the
+    // caller wanted written was not.
+    if (answers_.closeReceived()) return answers_.closedByPeer();
+    if (closed_) return Error::fromCode(asio::error::bad_descriptor);
+    return std::nullopt;
   }
 
-  // A later ping's pong replaces an earlier one not yet written.
-  void owePong(std::string_view payload) {
-    pongOwed_ = true;
-    pongSize_ = payload.copy(pongPayload_.data(), pongPayload_.size());
+  static Result<void> writeResult(const boost::system::error_code& ec, bool expired) {
+    if (expired) return fail(timeoutError());
+    if (ec) return fail(Error::fromCode(ec));
+    return {};
   }
 
-  bool owesAnswer() const { return (pongOwed_ && !closeSent_) || closeOwed_; }
+  // Unmasked or predictably masked frames must never go out: the
+  // connection ends, and its next write says why.
+  void noMaskingKey() {
+    keyFailure_ = true;
+    close();
+  }
 
-  // Frames the owed answers into answerFrames_ (empty when none is owed),
-  // which are then no longer owed.
-  void buildOwedAnswers() {
+  // Frames the owed answers into answerFrames_ (empty when none is owed);
+  // their size.
+  std::size_t frameOwedAnswers() {
     answerFrames_.clear();
-    if (pongOwed_ && !closeSent_) {
-      pongOwed_ = false;
-      appendAnswer(ws::Opcode::pong, std::string_view(pongPayload_.data(), pongSize_));
-    }
-    if (closeOwed_) {
-      closeOwed_ = false;
-      closeSent_ = true;
-      appendAnswer(ws::Opcode::close, std::string_view(closeStatus_.data(), closeStatusSize_));
-    }
-  }
-
-  void appendAnswer(ws::Opcode opcode, std::string_view payload) {
-    if (std::optional<ws::MaskKey> key = keys_.next()) {
-      ws::appendFrame(answerFrames_, opcode, payload, *key);
-    } else {
-      keyFailure_ = true;
-      close();
-    }
+    if (!answers_.appendOwed(answerFrames_, keys_)) noMaskingKey();
+    return answerFrames_.size();
   }
 
   void noteAnswerFailure(const boost::system::error_code& ec) {
     if (answerFailure_) return;
     answerFailure_ = Error::wrap("websocket: answering the peer",
-                                 writeWatch_->expired ? timeoutError() : Error::fromCode(ec));
+                                 gate_.expired() ? timeoutError() : Error::fromCode(ec));
+  }
+
+  // The answers owed while the caller's batch was under way go out once,
+  // before the gate opens; those owed during this last write are the
+  // reader's to write.
+  asio::awaitable<void> answerAfterBatch() {
+    answeringAfterBatch_ = true;
+    frameOwedAnswers();
+    auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
+    answeringAfterBatch_ = false;
+    if (ec) noteAnswerFailure(ec);
   }
 
   // Writes the owed answers under the answer limit when the gate is open.
@@ -363,14 +302,14 @@ class StreamSocket final : public WebSocket::Impl {
   // carries them; `waitForGate` waits instead until they are out, as does
   // an answer owed while the batch's own answers are being written.
   asio::awaitable<Result<void>> answer(bool waitForGate) {
-    while (owesAnswer() && !closed_) {
-      if (writing_) {
+    while (answers_.owed() && !closed_) {
+      if (gate_.held()) {
         if (!waitForGate && !answeringAfterBatch_) co_return Result<void>{};
-        co_await gateOpened_.async_wait(kAwait);
+        co_await gate_.opened();
         continue;
       }
-      const GateHold hold(*this, WebSocket::Clock::now() + answerLimit_);
-      buildOwedAnswers();
+      const WriteGate::Hold hold(gate_, Clock::now() + answerLimit_);
+      frameOwedAnswers();
       auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
       if (ec) {
         noteAnswerFailure(ec);
@@ -381,65 +320,40 @@ class StreamSocket final : public WebSocket::Impl {
     co_return Result<void>{};
   }
 
-  Error closedByPeer() const {
-    if (closeStatusSize_ < 2) return Error("websocket: closed by the peer");
-    const unsigned code =
-        (static_cast<unsigned>(static_cast<unsigned char>(closeStatus_[0])) << 8) |
-        static_cast<unsigned char>(closeStatus_[1]);
-    return Error(concat("websocket: closed by the peer with status ", code));
-  }
-
-  // Answers the peer's close frame with the same status, waits (bounded)
-  // for the peer to end TCP, and gives the error the read fails with.
+  // Answers the peer's close frame with the same status, waits (bounded,
+  // and within the read's own deadline) for the peer to end TCP, and gives
+  // the error the read fails with.
   asio::awaitable<Error> answerClose(std::string_view payload) {
-    closeReceived_ = true;
-    closeOwed_ = true;
-    closeStatusSize_ = payload.substr(0, 2).copy(closeStatus_.data(), closeStatus_.size());
-    DeadlineGuard guard(stream_.get_executor(), WebSocket::Clock::now() + kCloseExchangeLimit,
-                        [this] { close(); });
+    answers_.close(payload);
+    const Clock::time_point limit = Clock::now() + kCloseExchangeLimit;
+    const std::optional<Clock::time_point> readDeadline = reader_.deadline.deadline();
+    reader_.deadline.watch(readDeadline && *readDeadline < limit ? *readDeadline : limit);
     Result<void> answered = co_await answer(true);
     while (answered) {
-      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kAwait);
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(reader_.buffer), kAwait);
       if (ec) break;
     }
     close();
-    co_return closedByPeer();
+    co_return answers_.closedByPeer();
   }
 
   Stream stream_;
-  ws::FrameReader reader_;
+  Reader reader_;
   ws::MaskKeys keys_;
+  ws::OwedAnswers answers_;
+  WriteGate gate_;
   const std::chrono::milliseconds answerLimit_;
-  const std::function<void(std::uint64_t)> onSkippedMessage_;
-  // Cancelled whenever the write gate opens (or the connection closes).
-  asio::steady_timer gateOpened_;
-  std::shared_ptr<WriteWatch> writeWatch_;
-  asio::steady_timer writeWatchTimer_;
-  bool writing_ = false;  // the gate is held
   bool closed_ = false;
   bool keyFailure_ = false;
-
-  // The answers owed to the peer: one pong, for the latest ping (an earlier
-  // ping's may be left out), and the answer to its close frame, after which
-  // nothing else goes out.
-  bool pongOwed_ = false;
-  std::array<char, ws::kMaxControlPayload> pongPayload_{};
-  std::size_t pongSize_ = 0;
-  bool closeReceived_ = false;
-  bool closeOwed_ = false;
-  bool closeSent_ = false;
-  std::array<char, 2> closeStatus_{};
-  std::size_t closeStatusSize_ = 0;
   // The caller's batch is out and its answers are being written.
   bool answeringAfterBatch_ = false;
-  // The owed answers as frames, written by the gate's holder; keeps its
-  // storage between writes.
-  std::string answerFrames_;
   // Why an answer could not be written; the read fails with it.
   std::optional<Error> answerFailure_;
-
-  std::string buffer_;
-  std::string_view unread_;
+  // The frames of the write under way, written by the gate's holder: the
+  // owed answers, and the caller's messages. Both keep their storage
+  // between writes.
+  std::string answerFrames_;
+  std::string frames_;
 };
 
 // The upgrade on an open transport: Beast's HTTP/1.1 for the exchange (on
@@ -513,19 +427,16 @@ asio::awaitable<Result<std::string>> WebSocket::read(std::optional<Clock::time_p
 
 asio::awaitable<Result<void>> WebSocket::writeText(std::string_view text,
                                                    std::optional<Clock::time_point> deadline) {
-  std::string frame;
-  impl_->appendText(frame, text);
-  WriteOutcome outcome = co_await impl_->writeFrames(frame, deadline);
-  co_return std::move(outcome.result);
+  return impl_->writeText(text, deadline);
 }
 
-void WebSocket::appendText(std::string& frames, std::string_view text) {
-  impl_->appendText(frames, text);
+asio::awaitable<WebSocket::MessagesWritten> WebSocket::writeMessages(
+    std::span<const std::string> messages, std::optional<Clock::time_point> deadline) {
+  return impl_->writeMessages(messages, deadline);
 }
 
-asio::awaitable<WebSocket::WriteOutcome> WebSocket::writeFrames(
-    std::string_view frames, std::optional<Clock::time_point> deadline) {
-  return impl_->writeFrames(frames, deadline);
+std::size_t WebSocket::frameBufferCapacity() const {
+  return impl_->frameBufferCapacity();
 }
 
 void WebSocket::close() {

@@ -1,20 +1,21 @@
 // A WebSocket client connection: dial a ws or wss URL (through the proxy the
 // environment names, TLS verifying the peer), then read whole messages and
-// write text messages, one at a time or many frames with one write. Pings
-// and close frames from the peer are answered while a read is pending.
+// write text messages, one at a time or many with one write. Pings and
+// close frames from the peer are answered while a read is pending.
 //
 //   Result<WebSocket> ws = co_await dialWebSocket(ctx, "wss://hub.test/ws", headers);
 //   Result<void> sent = co_await ws->writeText(frame, Clock::now() + 5s);
 //   Result<std::string> message = co_await ws->read();
 //
 // The upgrade is an HTTP/1.1 exchange; after it the framing is this
-// client's own, so that many frames can share one write: appendText builds
-// them into a buffer, writeFrames writes the buffer. The answers to the
-// peer's pings and close frame go through the same writes, between the
-// caller's, never inside a frame of theirs. At most one pong is owed at a
-// time, carrying the latest ping's data: pings that arrive faster than they
-// can be answered cost no memory. Once the peer's close frame has been read,
-// nothing but the answer to it goes out.
+// client's own, so that many messages can share one write: writeMessages
+// frames as many as a batch holds, in place, into a buffer the connection
+// keeps, and writes them at once. The answers to the peer's pings and close
+// frame go through the same writes, between the caller's, never inside a
+// frame of theirs. At most one pong is owed at a time, carrying the latest
+// ping's data: pings that arrive faster than they can be answered cost no
+// memory. Once the peer's close frame has been read, nothing but the answer
+// to it goes out.
 //
 // One read and one write may be pending at the same time, from different
 // tasks; close() may be called at any time from a third. Everything runs on
@@ -29,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,25 +88,40 @@ class WebSocket {
   [[nodiscard]] boost::asio::awaitable<Result<void>> writeText(
       std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt);
 
-  // Appends one text message to `frames` as a single frame, masked with a
-  // fresh key. Frames built this way are written by writeFrames.
-  void appendText(std::string& frames, std::string_view text);
+  // A write of messages carries at most this many bytes of frames: messages
+  // are framed until the frames reach it, so the last may cross it, and a
+  // first one however large goes alone.
+  static constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+  // The storage of the frame buffer kept from one write to the next. Only a
+  // single message larger than a batch grows the buffer past it; that
+  // storage is given back after its write.
+  static constexpr std::size_t kFrameBufferKeep = 256 * 1024;
 
-  struct WriteOutcome {
+  struct MessagesWritten {
     Result<void> result;
-    // Bytes of the frames the socket took, also when the write failed: the
-    // frames wholly within them were handed to the network.
-    std::size_t written = 0;
+    // How many of the messages, from the first, the socket took whole (also
+    // when the write failed): those were handed to the network.
+    std::size_t messages = 0;
+    // How many the write carried, those taken included.
+    std::size_t framed = 0;
   };
-  // Writes frames made by appendText with one write (the peer's pending
-  // control answers may go first, and those owed meanwhile follow once). A
-  // passed deadline closes the connection and fails the write with a
+  // Frames text messages from the start of `messages`, as many as a write
+  // carries (kWriteBatchBytes; at least one), each masked with a fresh key,
+  // into the connection's frame buffer, and writes them with one write
+  // (the peer's pending control answers may go first, and those owed
+  // meanwhile follow once). The caller writes the rest with the next calls.
+  // A passed deadline closes the connection and fails the write with a
   // deadline_exceeded error. Once the peer's close frame has been read, the
-  // write fails at once with nothing written: `written` counts only frames
-  // handed to the network before this client's answering close frame.
-  // `frames` must stay alive until the write ends.
-  [[nodiscard]] boost::asio::awaitable<WriteOutcome> writeFrames(
-      std::string_view frames, std::optional<Clock::time_point> deadline = std::nullopt);
+  // write fails at once with nothing written: `messages` counts only those
+  // handed to the network before this client's answering close frame. An
+  // empty span writes nothing. `messages` must stay alive until the write
+  // ends.
+  [[nodiscard]] boost::asio::awaitable<MessagesWritten> writeMessages(
+      std::span<const std::string> messages,
+      std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // The storage the frame buffer holds between writes, for tests.
+  std::size_t frameBufferCapacity() const;
 
   // Closes the network connection without a close frame; pending and later
   // reads and writes fail. Safe to call more than once.

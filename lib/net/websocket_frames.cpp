@@ -77,6 +77,11 @@ void appendFrame(std::string& out, Opcode opcode, std::string_view payload, Mask
   maskedCopy(out.data() + start + size, payload.data(), payload.size(), key);
 }
 
+std::size_t frameSize(std::size_t payloadSize) {
+  const std::size_t lengthBytes = payloadSize < kLength16 ? 0 : payloadSize <= 0xFFFF ? 2 : 8;
+  return 2 + lengthBytes + sizeof(MaskKey) + payloadSize;
+}
+
 std::optional<MaskKey> MaskKeys::next() {
   if (used_ == pool_.size()) {
     if (!source_(pool_.data(), pool_.size())) return std::nullopt;

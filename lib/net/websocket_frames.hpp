@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 // Appends one whole frame (FIN set) carrying `payload`, masked with `key`.
 void appendFrame(std::string& out, Opcode opcode, std::string_view payload, MaskKey key);
 
+// The bytes of the frame appendFrame makes for a payload of `payloadSize`
+// bytes: header, key and payload.
+std::size_t frameSize(std::size_t payloadSize);
+
 // Masking keys from the kernel's random source, drawn a thousand at a time
 // so that a frame costs no system call.
 class MaskKeys {

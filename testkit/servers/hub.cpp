@@ -2,15 +2,14 @@
 
 #include <strings.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <stdexcept>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 #include "testkit/servers/server_websocket.hpp"
@@ -24,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using tv::kAwait;
 
 std::string jsonString(std::string_view text) {
   std::string out;

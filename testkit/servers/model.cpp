@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 
@@ -28,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using tv::kAwait;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 std::atomic<std::uint64_t> identifierCounter{0};

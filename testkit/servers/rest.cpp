@@ -1,13 +1,12 @@
 #include "testkit/servers/rest.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 
 namespace testkit {
@@ -18,7 +17,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using tv::kAwait;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,12 +1,10 @@
 #include "testkit/servers/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 
 namespace testkit {
@@ -25,7 +24,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using tv::kAwait;
 }
 
 struct Server::State {

@@ -1,11 +1,11 @@
 #include "testkit/servers/server_websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "lib/base/await.hpp"
 
 namespace testkit {
 
@@ -13,9 +13,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+using tv::kAwait;
 
 struct ServerWebSocket::Impl {
   explicit Impl(Transport& stream) : ws(stream) {}
