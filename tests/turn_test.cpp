@@ -102,8 +102,8 @@ class TurnTest : public ::testing::Test {
     ASSERT_TRUE(hub_.waitForFrames(1, kWait)) << "no subscription";
   }
 
-  // A turn as the service runs one: admitted, then run by the scheduler
-  // under `ctx` (the fixture's when none).
+  // A turn as the service runs one: admitted, run in the thread's turn
+  // under `ctx` (the fixture's when none), then handed over.
   std::future<tv::Result<void>> startTurn(std::string thread, std::string text,
                                           std::string model = "",
                                           std::optional<tv::Context> ctx = std::nullopt) {
@@ -112,13 +112,12 @@ class TurnTest : public ::testing::Test {
                           tv::Context under) -> boost::asio::awaitable<tv::Result<void>> {
       auto admitted = t.scheduler_->admit(threadID);
       if (!admitted) co_return tv::fail(admitted.error().message);
-      const turnScheduler::turnBody body = [&](tv::Context turnCtx) {
-        return t.runner_->runTurn(std::move(turnCtx), threadID, userText, asked);
-      };
-      std::optional<tv::Result<void>> done =
-          co_await t.scheduler_->run(std::move(*admitted), under, body);
-      if (!done) co_return tv::fail("the turn never started");
-      co_return std::move(*done);
+      std::optional<tv::Context> turnCtx = co_await admitted->turn(under);
+      if (!turnCtx) co_return tv::fail("the turn never started");
+      tv::Result<void> done =
+          co_await t.runner_->runTurn(std::move(*turnCtx), threadID, userText, asked);
+      co_await admitted->handOver();
+      co_return done;
     }(*this, std::move(thread), std::move(text), std::move(model), ctx ? *ctx : *ctx_));
   }
 

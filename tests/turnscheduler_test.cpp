@@ -39,14 +39,11 @@ class TurnSchedulerTest : public ::testing::Test {
                          std::string turnName) -> asio::awaitable<std::string> {
       auto admitted = t.scheduler->admit(threadID);
       if (!admitted) co_return tv::concat("refused: ", admitted.error().message);
-      const turnScheduler::turnBody body =
-          [&t, &turnName](tv::Context turnCtx) -> asio::awaitable<tv::Result<void>> {
-        return t.runBody(turnName, std::move(turnCtx));
-      };
-      std::optional<tv::Result<void>> done =
-          co_await t.scheduler->run(std::move(*admitted), *t.ctx, body);
-      if (!done) co_return "never started";
-      co_return *done ? "ended" : "cancelled";
+      std::optional<tv::Context> turnCtx = co_await admitted->turn(*t.ctx);
+      if (!turnCtx) co_return "never started";
+      tv::Result<void> done = co_await t.runBody(turnName, std::move(*turnCtx));
+      co_await admitted->handOver();
+      co_return done ? "ended" : "cancelled";
     }(*this, std::move(thread), std::move(name)));
   }
 

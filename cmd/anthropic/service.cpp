@@ -152,14 +152,14 @@ void service::onRequest(const tv::Context& ctx, const std::string& threadID,
 
 asio::awaitable<void> service::answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
                                              std::string threadID, AgentRequestPayload request) {
-  const turnScheduler::turnBody turn = [this, &threadID, &request](tv::Context turnCtx) {
-    return runner_.runTurn(std::move(turnCtx), threadID, std::move(request.Text),
-                           std::move(request.Model));
-  };
-  std::optional<tv::Result<void>> done = co_await scheduler_.run(std::move(admitted), ctx, turn);
+  std::optional<tv::Context> turnCtx = co_await admitted.turn(ctx);
+  if (!turnCtx) co_return;
+  tv::Result<void> done = co_await runner_.runTurn(
+      std::move(*turnCtx), threadID, std::move(request.Text), std::move(request.Model));
+  co_await admitted.handOver();
   // A turn the stop cut short is not a failure to report.
-  if (done && !*done && !ctx.done()) {
-    tv::logLine(tv::concat(cfg_.Name, ": turn ", threadID, ": ", done->error().message()));
+  if (!done && !ctx.done()) {
+    tv::logLine(tv::concat(cfg_.Name, ": turn ", threadID, ": ", done.error().message()));
   }
 }
 

@@ -22,10 +22,16 @@ turnScheduler::ticket::ticket(turnScheduler& scheduler, thread& entry)
 
 turnScheduler::ticket::ticket(ticket&& other) noexcept
     : scheduler_(std::exchange(other.scheduler_, nullptr)),
-      entry_(std::exchange(other.entry_, nullptr)) {}
+      entry_(std::exchange(other.entry_, nullptr)),
+      holds_(std::exchange(other.holds_, false)) {}
 
 turnScheduler::ticket::~ticket() {
-  if (scheduler_ != nullptr) scheduler_->drop(*entry_);
+  if (scheduler_ == nullptr) return;
+  if (holds_) {
+    entry_->running.reset();
+    scheduler_->release(*entry_);
+  }
+  scheduler_->drop(*entry_);
 }
 
 void turnScheduler::drop(thread& entry) {
@@ -57,16 +63,37 @@ std::expected<turnScheduler::ticket, turnRefusal> turnScheduler::admit(
 
 // ---- the thread's line ----
 
-asio::awaitable<bool> turnScheduler::take(thread& entry) {
-  if (!entry.held) {
-    entry.held = true;
-    co_return true;
+asio::awaitable<std::optional<tv::Context>> turnScheduler::ticket::turn(tv::Context ctx) {
+  thread& entry = *entry_;
+  if (scheduler_->stopping_) co_return std::nullopt;
+  if (entry.held) {
+    // The holder hands the thread over by waking this waiter with true.
+    waitList<bool>::waiter waiting(co_await asio::this_coro::executor, false);
+    entry.line.join(waiting);
+    (void)co_await waiting.wait();
+    if (!waiting.payload) co_return std::nullopt;
+    // Handed the thread just as the stop began: it goes to nobody.
+    if (scheduler_->stopping_) {
+      scheduler_->release(entry);
+      co_return std::nullopt;
+    }
   }
-  // The holder hands the thread over by waking this waiter with true.
-  waitList<bool>::waiter turn(co_await asio::this_coro::executor, false);
-  entry.line.join(turn);
-  (void)co_await turn.wait();
-  co_return turn.payload;
+  entry.held = true;
+  holds_ = true;
+  entry.running = ctx.withCancel();
+  co_return entry.running;
+}
+
+asio::awaitable<void> turnScheduler::ticket::handOver() {
+  if (!holds_) co_return;
+  entry_->running.reset();
+  // The next turn of the thread loads its history from the hub: it waits
+  // until the hub has what this one published, or until waiting longer
+  // would hold the thread for an absent hub.
+  (void)co_await scheduler_->queue_.waitUntilWritten(std::chrono::steady_clock::now() +
+                                                     scheduler_->limits_.handover);
+  holds_ = false;
+  scheduler_->release(*entry_);
 }
 
 void turnScheduler::release(thread& entry) {
@@ -76,31 +103,6 @@ void turnScheduler::release(thread& entry) {
   } else {
     entry.held = false;
   }
-}
-
-asio::awaitable<std::optional<tv::Result<void>>> turnScheduler::run(ticket admitted,
-                                                                    tv::Context ctx,
-                                                                    turnBody body) {
-  thread& entry = *admitted.entry_;
-  if (stopping_ || !co_await take(entry)) co_return std::nullopt;
-  // The thread is this turn's until it is released, on every way out.
-  struct releaseOnExit {
-    turnScheduler& scheduler;
-    thread& entry;
-    ~releaseOnExit() {
-      entry.running.reset();
-      scheduler.release(entry);
-    }
-  } held{*this, entry};
-
-  entry.running = ctx.withCancel();
-  tv::Result<void> done = co_await body(*entry.running);
-  entry.running.reset();
-  // The next turn of the thread loads its history from the hub: it waits
-  // until the hub has what this one published, or until waiting longer
-  // would hold the thread for an absent hub.
-  (void)co_await queue_.waitUntilWritten(std::chrono::steady_clock::now() + limits_.handover);
-  co_return std::optional<tv::Result<void>>(std::move(done));
 }
 
 std::vector<std::string> turnScheduler::runningThreads() const {

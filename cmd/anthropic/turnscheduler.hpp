@@ -4,7 +4,8 @@
 //
 //   turnScheduler turns(queue, {.maxInFlight = 100, .maxWaitingPerThread = 8});
 //   std::expected<turnScheduler::ticket, turnRefusal> admitted = turns.admit("t1");
-//   std::optional<tv::Result<void>> done = co_await turns.run(std::move(*admitted), ctx, body);
+//   std::optional<tv::Context> turnCtx = co_await admitted->turn(ctx);   // the thread's turn
+//   if (turnCtx) { co_await runner.runTurn(*turnCtx, ...); co_await admitted->handOver(); }
 //
 // Admission: at most `maxInFlight` turns at once (running, or waiting for
 // their thread's earlier turn), and at most `maxWaitingPerThread` turns of
@@ -27,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,23 +59,34 @@ class turnScheduler {
   };
 
   // A turn's place under the limits, from its admission until it is
-  // destroyed (after run(), or unused). Move-only.
+  // destroyed, and its hold on the thread while it runs. Move-only; used
+  // on the task that runs the turn.
   class ticket {
    public:
     ticket(ticket&& other) noexcept;
     ticket& operator=(ticket&&) = delete;
+    // Lets the thread go (without waiting) if it still holds it, and gives
+    // the place back.
     ~ticket();
+
+    // Waits for the thread's earlier turns; then the thread is this turn's
+    // and it is running, under the returned context (a child of `ctx`,
+    // which the stop ends). Nothing when the stop came first: the turn
+    // never runs. Once a ticket.
+    [[nodiscard]] boost::asio::awaitable<std::optional<tv::Context>> turn(tv::Context ctx);
+
+    // The turn has ended: holds the thread until what it published has
+    // been written (at most Limits::handover), so that the next turn's
+    // history holds it, then lets the next turn in.
+    boost::asio::awaitable<void> handOver();
 
    private:
     friend class turnScheduler;
     ticket(turnScheduler& scheduler, thread& entry);
     turnScheduler* scheduler_;
     thread* entry_;
+    bool holds_ = false;
   };
-
-  // The turn itself, run under the turn's own context (a child of the one
-  // run() is given, which the stop ends).
-  using turnBody = std::function<boost::asio::awaitable<tv::Result<void>>(tv::Context)>;
 
   // Hands the thread on once `queue` has written what a turn published.
   turnScheduler(outboundQueue& queue, Limits limits);
@@ -84,14 +95,6 @@ class turnScheduler {
 
   // A ticket for a turn of `threadID`, or why not.
   [[nodiscard]] std::expected<ticket, turnRefusal> admit(const std::string& threadID);
-
-  // Waits for the thread's earlier turns, runs `body` as the thread's
-  // running turn, then holds the thread until what the turn published has
-  // been written (at most Limits::handover). Returns the body's result, or
-  // nothing when the stop came before the turn's time.
-  [[nodiscard]] boost::asio::awaitable<std::optional<tv::Result<void>>> run(ticket admitted,
-                                                                            tv::Context ctx,
-                                                                            turnBody body);
 
   // The threads whose turn is running now.
   [[nodiscard]] std::vector<std::string> runningThreads() const;
@@ -122,9 +125,6 @@ class turnScheduler {
     // The running turn's context, for the stop.
     std::optional<tv::Context> running;
   };
-
-  // The thread is the caller's once this returns true.
-  boost::asio::awaitable<bool> take(thread& entry);
   // Hands the thread to its longest waiting turn, or frees it.
   void release(thread& entry);
   void drop(thread& entry);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <map>
+#include <memory>
 
 #include "lib/base/strings.hpp"
 
@@ -15,15 +16,14 @@ namespace internal {
 
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
-  explicit ContextState(net::any_io_executor executor)
-      : executor_(executor), doneSignal_(executor, Context::Clock::time_point::max()) {}
+  explicit ContextState(net::any_io_executor executor) : executor_(std::move(executor)) {}
 
   void end(Error reason) {
     if (reason_) return;
     auto keepAlive = shared_from_this();
     reason_.emplace(std::move(reason));
     if (deadlineTimer_) deadlineTimer_->cancel();
-    doneSignal_.cancel();
+    if (doneSignal_) doneSignal_->cancel();
     parentRegistration_.reset();
     // One at a time out of the table, so that a callback that unregisters a
     // later one (say, by destroying what it points at) takes effect at once.
@@ -46,7 +46,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       end(Error(ErrorKind::deadline_exceeded, "context deadline exceeded"));
       return;
     }
-    deadlineTimer_.emplace(executor_, deadline);
+    deadlineTimer_ = std::make_unique<net::steady_timer>(executor_, deadline);
     deadlineTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (!self || ec) return;
@@ -54,9 +54,20 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     });
   }
 
+  // The timers are made when first needed, and kept apart from the state:
+  // most contexts are never awaited or given a deadline, and a turn holds
+  // several at once.
+  net::steady_timer& doneSignal() {
+    if (!doneSignal_) {
+      doneSignal_ =
+          std::make_unique<net::steady_timer>(executor_, Context::Clock::time_point::max());
+    }
+    return *doneSignal_;
+  }
+
   net::any_io_executor executor_;
-  net::steady_timer doneSignal_;
-  std::optional<net::steady_timer> deadlineTimer_;
+  std::unique_ptr<net::steady_timer> doneSignal_;
+  std::unique_ptr<net::steady_timer> deadlineTimer_;
   std::optional<Context::Clock::time_point> deadline_;
   std::optional<Error> reason_;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
@@ -117,13 +128,14 @@ Context Context::withCancel() const {
   if (state_->reason_) {
     child->end(*state_->reason_);
   } else {
-    std::weak_ptr<internal::ContextState> weakChild = child;
-    child->parentRegistration_ =
-        ContextRegistration(state_, state_->add([weakChild, parent = std::weak_ptr(state_)] {
-          auto c = weakChild.lock();
-          auto p = parent.lock();
-          if (c && p && p->reason_) c->end(*p->reason_);
-        }));
+    // Plain pointers, small enough for the callback's own storage: the
+    // child's registration takes the callback out before the child goes,
+    // and only the parent's end runs it.
+    internal::ContextState* const parent = state_.get();
+    internal::ContextState* const ending = child.get();
+    child->parentRegistration_ = ContextRegistration(state_, state_->add([parent, ending] {
+      if (parent->reason_) ending->end(*parent->reason_);
+    }));
   }
   return Context(std::move(child));
 }
@@ -173,7 +185,7 @@ ContextRegistration Context::onDone(std::function<void()> callback) const {
 net::awaitable<void> Context::wait() const {
   if (state_->reason_) co_return;
   auto keepAlive = state_;
-  co_await keepAlive->doneSignal_.async_wait(net::as_tuple(net::use_awaitable));
+  co_await keepAlive->doneSignal().async_wait(net::as_tuple(net::use_awaitable));
 }
 
 }  // namespace tv
