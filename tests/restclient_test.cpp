@@ -1,6 +1,6 @@
 // The hub REST client against the fake hub's REST side over real sockets:
 // the base URL, what each call sends, the status rules, the decoding of JSON
-// and NDJSON answers, and the escaping of paths and queries.
+// and NDJSON answers, and the explorer's path with its escaped query.
 #include "cmd/anthropic/restclient.hpp"
 
 #include <gtest/gtest.h>
@@ -102,12 +102,7 @@ TEST(TradevaneHTTPBase, KeepsSchemeAndAuthorityOnly) {
   }
 }
 
-TEST(Escaping, PathSegmentsQueryValuesAndTheExplorerPath) {
-  EXPECT_EQ(escapePathSegment("a/b c,d;e?f"), "a%2Fb%20c%2Cd%3Be%3Ff");
-  EXPECT_EQ(escapePathSegment("Az09-_.~$&+:=@"), "Az09-_.~$&+:=@");
-  EXPECT_EQ(escapePathSegment("%é"), "%25%C3%A9");
-  EXPECT_EQ(escapeQueryComponent("a b,c+d/~*"), "a+b%2Cc%2Bd%2F~%2A");
-
+TEST(Escaping, TheExplorerPath) {
   struct Case {
     const char* prefix;
     std::int64_t limit;

@@ -1,23 +1,18 @@
 #include "cmd/anthropic/restclient.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "lib/base/strings.hpp"
+#include "lib/net/url_escape.hpp"
 
 namespace anthropic {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace grammar = boost::urls::grammar;
-
-constexpr grammar::lut_chars kPathSegmentChars =
-    grammar::alnum_chars + grammar::lut_chars("-_.~$&+:=@");
-constexpr grammar::lut_chars kQueryChars = grammar::alnum_chars + grammar::lut_chars("-_.~");
+using tv::net::escapePathSegment;
+using tv::net::escapeQueryComponent;
 
 // Bodies of the two calls that send a single member.
 struct orderReplayBody {
@@ -145,16 +140,6 @@ std::string tradevaneHTTPBase(std::string_view wsURL) {
   // A fragment would end up in front of every request path.
   base.remove_fragment();
   return std::string(base.buffer());
-}
-
-std::string escapePathSegment(std::string_view segment) {
-  return boost::urls::encode(segment, kPathSegmentChars);
-}
-
-std::string escapeQueryComponent(std::string_view value) {
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  return boost::urls::encode(value, kQueryChars, options);
 }
 
 std::string explorePath(std::string_view prefix, std::int64_t limit,

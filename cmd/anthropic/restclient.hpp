@@ -124,15 +124,10 @@ struct ReplayRequest {
 // does not parse; every request then fails in the HTTP client.
 std::string tradevaneHTTPBase(std::string_view wsURL);
 
-// The escaping of a thread identifier as one path segment: letters, digits
-// and - _ . ~ $ & + : = @ unchanged, every other byte as %XX (upper case).
-std::string escapePathSegment(std::string_view segment);
-// The escaping of a query value: space as +, letters, digits and - _ . ~
-// unchanged, every other byte as %XX (upper case).
-std::string escapeQueryComponent(std::string_view value);
 // The explorer's path: /explore, then ?limit=..&prefix=..&types=.. with
 // only the parameters that are set (prefix not empty, limit above 0, some
-// types), in that order; the types joined by commas.
+// types), in that order; the types joined by commas, each value escaped by
+// tv::net::escapeQueryComponent.
 std::string explorePath(std::string_view prefix, std::int64_t limit,
                         const std::vector<std::string>& types);
 
