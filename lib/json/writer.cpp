@@ -19,37 +19,22 @@ namespace {
 void appendQuoted(std::string& out, std::string_view text, std::string_view suffix) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  bool opening = true;
-  do {
-    const auto* chunk_end = p + std::min(static_cast<std::size_t>(end - p), kChunk);
-    const std::size_t old = out.size();
-    // A sequence that starts before chunk_end may end past it: 8 bytes spare.
-    const std::size_t bound =
-        old + 1 + static_cast<std::size_t>(chunk_end - p) * 6 + 8 + suffix.size();
-    out.resize_and_overwrite(bound, [&](char* buffer, std::size_t) {
-      char* w = buffer + old;
-      if (opening) *w++ = '"';
-      while (p < chunk_end) {
-        const std::size_t run = plainRun<Stops::escape>(p, chunk_end);
-        std::memcpy(w, p, run);
-        w += run;
-        p += run;
-        if (p >= chunk_end) break;
-        if (*p >= 0x80) {
-          w = writeMultibyte(w, p, end);
+  // A sequence that starts before a chunk's end may end past it: 8 bytes spare.
+  appendStringToken(
+      out, p, end, 8 + suffix.size(),
+      [end](char*& w, const unsigned char*& at) {
+        if (*at >= 0x80) {
+          w = writeMultibyte(w, at, end);
         } else {
-          w = writeAsciiEscape(w, *p);
-          ++p;
+          w = writeAsciiEscape(w, *at);
+          ++at;
         }
-      }
-      if (p >= end) {
+        return true;
+      },
+      [suffix](char*& w) {
         *w++ = '"';
         for (char c : suffix) *w++ = c;
-      }
-      return static_cast<std::size_t>(w - buffer);
-    });
-    opening = false;
-  } while (p < end);
+      });
 }
 
 }  // namespace
