@@ -10,7 +10,7 @@
 #include "lib/json/reader.hpp"
 #include "lib/json/text.hpp"
 
-namespace tv::json::internal {
+namespace tv::json {
 
 namespace {
 
@@ -20,13 +20,13 @@ void appendQuoted(std::string& out, std::string_view text, std::string_view suff
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   // A sequence that starts before a chunk's end may end past it: 8 bytes spare.
-  appendStringToken(
+  internal::appendStringToken(
       out, p, end, 8 + suffix.size(),
       [end](char*& w, const unsigned char*& at) {
         if (*at >= 0x80) {
-          w = writeMultibyte(w, at, end);
+          w = internal::writeMultibyte(w, at, end);
         } else {
-          w = writeAsciiEscape(w, *at);
+          w = internal::writeAsciiEscape(w, *at);
           ++at;
         }
         return true;
@@ -128,8 +128,9 @@ void Writer::newline(int depth) {
 
 bool Writer::open(char bracket) {
   if (failed_) return false;
-  if (depth_ >= kMaxDepth) {
-    return fail(concat("exceeded max depth of ", kMaxDepth, " nested arrays and objects"));
+  if (depth_ >= internal::kMaxDepth) {
+    return fail(
+        concat("exceeded max depth of ", internal::kMaxDepth, " nested arrays and objects"));
   }
   separate();
   out_.push_back(bracket);
@@ -164,7 +165,7 @@ void Writer::endArray() {
 bool Writer::raw(std::string_view text) {
   const int depth = depth_;
   const Next next = next_;
-  Reader reader(text);
+  internal::Reader reader(text);
   if (!reader.copyValue(*this) || !reader.atEnd()) {
     if (!reader.failed()) reader.failUnexpected("after top-level value");
     // Leave the layout as it was, so the failure is reported cleanly.
@@ -185,6 +186,8 @@ bool Writer::fail(std::string message) {
   }
   return false;
 }
+
+namespace internal {
 
 bool writeGeneric(Writer& writer, const Value& value) {
   // Recursion is bounded by the writer's depth limit on open().
@@ -216,4 +219,6 @@ bool writeGeneric(Writer& writer, const Value& value) {
       value.data());
 }
 
-}  // namespace tv::json::internal
+}  // namespace internal
+
+}  // namespace tv::json
