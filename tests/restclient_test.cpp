@@ -500,7 +500,7 @@ TEST_F(RestClientTest, AStoredMessageThatFailsTheThreadIsOnlySkippedInAReplay) {
 TEST_F(RestClientTest, AReplayThatStopsEarlyKeepsWhatCameBefore) {
   const std::string first = R"({"id":"a"})";
   const std::string overLong =
-      tv::concat(R"({"id":"big","payload":")", std::string(NDJSONDecoder::kMaxLine, 'x'), R"("})");
+      tv::concat(R"({"id":"big","payload":")", std::string(ndjsonDecoder::kMaxLine, 'x'), R"("})");
   struct Case {
     const char* what;
     RestAnswer answer;
@@ -593,11 +593,11 @@ TEST_F(RestClientTest, AnUnparseableBusURLFailsTheFirstCall) {
 }
 
 // Feeding the same answer in pieces of any size gives the same envelopes.
-TEST(NDJSONDecoder, LinesMaySpanPiecesOfAnySize) {
+TEST(ndjsonDecoder, LinesMaySpanPiecesOfAnySize) {
   const std::string body =
       "{\"id\":\"a\"}\r\n\n  {\"id\":\"b\",\"payload\":{\"k\":[1,2]}}\nnot json\n{\"id\":\"c\"}";
   for (std::size_t size = 1; size <= body.size(); ++size) {
-    NDJSONDecoder decoder;
+    ndjsonDecoder decoder;
     for (std::size_t at = 0; at < body.size(); at += size) {
       ASSERT_TRUE(decoder.feed(std::string_view(body).substr(at, size)));
     }
@@ -610,7 +610,7 @@ TEST(NDJSONDecoder, LinesMaySpanPiecesOfAnySize) {
 }
 
 // The announced length only sizes the list: a wrong one changes nothing.
-TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
+TEST(ndjsonDecoder, AWrongExpectedLengthChangesNothing) {
   std::string body;
   std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
@@ -619,7 +619,7 @@ TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
   }
   for (const std::size_t expected :
        {std::size_t{0}, std::size_t{5}, body.size(), std::size_t{1} << 40}) {
-    NDJSONDecoder decoder(expected);
+    ndjsonDecoder decoder(expected);
     ASSERT_TRUE(decoder.feed(body));
     EnvelopeStream out = decoder.finish();
     ASSERT_TRUE(out.envelopes) << "expected length " << expected;
@@ -627,13 +627,13 @@ TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
   }
 }
 
-TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
+TEST(ndjsonDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   auto lineOf = [](std::size_t length) {
     std::string line = R"({"id":"edge"})";
     line.resize(length, ' ');
     return line;
   };
-  constexpr std::size_t kMax = NDJSONDecoder::kMaxLine;
+  constexpr std::size_t kMax = ndjsonDecoder::kMaxLine;
   struct Case {
     const char* what;
     std::string body;
@@ -650,7 +650,7 @@ TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // In two pieces, so that the line is gathered across them.
-    NDJSONDecoder decoder;
+    ndjsonDecoder decoder;
     const bool fed = decoder.feed(std::string_view(c.body).substr(0, 1000)) &&
                      decoder.feed(std::string_view(c.body).substr(1000));
     EXPECT_EQ(fed, c.fits);

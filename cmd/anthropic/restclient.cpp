@@ -27,7 +27,7 @@ struct openOrdersBody {
 // object, array or string ends with its closing byte; a number or a literal
 // at the first byte that cannot continue it, or at the end of the body; a
 // byte that cannot start a value ends the scan at once.
-class FirstValueEnd {
+class firstValueEnd {
  public:
   // Takes the next piece; true once the first value is complete.
   bool feed(std::string_view piece) {
@@ -161,7 +161,7 @@ std::string explorePath(std::string_view prefix, std::int64_t limit,
 
 asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpResponse& response) {
   std::string text;
-  FirstValueEnd end;
+  firstValueEnd end;
   for (;;) {
     tv::Result<std::string_view> piece = co_await response.readSome();
     if (!piece) co_return tv::fail(std::move(piece.error()));
