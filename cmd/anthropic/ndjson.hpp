@@ -49,10 +49,10 @@ class ndjsonDecoder {
   [[nodiscard]] tv::Result<void> feed(std::string_view bytes);
   // Ends the stream: decodes a last line without a line feed, then hands
   // over what was gathered, with the failure of feed() if there was one.
-  EnvelopeStream finish();
+  [[nodiscard]] EnvelopeStream finish();
   // Ends the stream on a read failure: the unfinished line is dropped and the
   // envelopes so far come back with `error`.
-  EnvelopeStream abandon(tv::Error error);
+  [[nodiscard]] EnvelopeStream abandon(tv::Error error);
 
  private:
   void decodeLine(std::string_view line);
@@ -68,7 +68,7 @@ class ndjsonDecoder {
 };
 
 // Reads `source` to its end (or to its first failure) through ndjsonDecoder.
-boost::asio::awaitable<EnvelopeStream> decodeNDJSON(ByteSource source,
-                                                    std::size_t expectedBytes = 0);
+[[nodiscard]] boost::asio::awaitable<EnvelopeStream> decodeNDJSON(ByteSource source,
+                                                                  std::size_t expectedBytes = 0);
 
 }  // namespace anthropic

@@ -42,7 +42,7 @@ inline constexpr std::size_t kInitialCapacity = 256;
 
 namespace internal {
 template <class T>
-Result<void> encodeInto(const T& value, std::string& out, bool indented) {
+[[nodiscard]] Result<void> encodeInto(const T& value, std::string& out, bool indented) {
   const std::size_t mark = out.size();
   Writer writer(out, indented);
   if (!write(writer, value)) {
@@ -53,7 +53,7 @@ Result<void> encodeInto(const T& value, std::string& out, bool indented) {
 }
 
 template <class T>
-Result<void> decodeInto(std::string_view text, T& out, bool whole) {
+[[nodiscard]] Result<void> decodeInto(std::string_view text, T& out, bool whole) {
   Reader reader(text);
   if (!read(reader, out)) return fail(reader.error());
   if (whole && !reader.atEnd()) {
