@@ -51,7 +51,7 @@ void DecodeReplayAnswer(benchmark::State& state) {
   std::size_t decoded = 0;
   for (auto _ : state) {
     // The length is known, as from the answer's Content-Length.
-    NDJSONDecoder decoder(answer.size());
+    ndjsonDecoder decoder(answer.size());
     for (std::size_t at = 0; at < answer.size(); at += kPiece) {
       if (!decoder.feed(std::string_view(answer).substr(at, kPiece))) state.SkipWithError("feed");
     }

@@ -31,22 +31,22 @@ tv::Error missing(std::string_view path) {
 
 }  // namespace
 
-tv::Result<FileReader> FileReader::open(std::string_view path) {
+tv::Result<fileReader> fileReader::open(std::string_view path) {
   return tv::fail(missing(path));
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
+fileReader::fileReader(fileReader&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
+fileReader& fileReader::operator=(fileReader&& other) noexcept {
   descriptor_ = std::exchange(other.descriptor_, -1);
   path_ = std::move(other.path_);
   return *this;
 }
 
-FileReader::~FileReader() = default;
+fileReader::~fileReader() = default;
 
-tv::Result<std::size_t> FileReader::read(std::span<char>) {
+tv::Result<std::size_t> fileReader::read(std::span<char>) {
   return std::size_t{0};
 }
 

@@ -29,7 +29,7 @@
 namespace {
 
 using anthropic::EnvelopeStream;
-using anthropic::NDJSONDecoder;
+using anthropic::ndjsonDecoder;
 
 // What a decoding gave, comparable: each envelope's compact encoding and
 // whether it failed.
@@ -59,7 +59,7 @@ Decoded summary(const EnvelopeStream& stream, std::string_view body) {
 
 Decoded decodePieces(const std::vector<std::string_view>& pieces, std::size_t expectedBytes,
                      std::string_view body) {
-  NDJSONDecoder decoder(expectedBytes);
+  ndjsonDecoder decoder(expectedBytes);
   for (std::string_view piece : pieces) {
     if (!decoder.feed(piece)) break;
   }
@@ -126,7 +126,7 @@ void checkRewrite(const Decoded& whole) {
 void checkAbandon(std::string_view body) {
   const std::size_t cut = body.size() * static_cast<unsigned char>(body.front()) / 256;
   const std::vector<std::string_view> pieces = fuzz::piecesOf(body.substr(0, cut));
-  NDJSONDecoder decoder;
+  ndjsonDecoder decoder;
   for (std::string_view piece : pieces) {
     if (!decoder.feed(piece)) fuzz::failCheck("a body under the line limit failed", body);
   }

@@ -355,7 +355,7 @@ TEST(DecodeReader, ReadsAFileToItsEnd) {
   std::string big = "name: from-file\n";
   for (int i = 0; i < 5000; ++i) big += tv::concat("# filler comment line ", i, "\n");
   big += "max_history_messages: 7\n";
-  tv::Result<FileReader> file = FileReader::open(dir.write("big.yml", big));
+  tv::Result<fileReader> file = fileReader::open(dir.write("big.yml", big));
   ASSERT_TRUE(file);
   Config cfg;
   ASSERT_TRUE(DecodeReader(*file, cfg));

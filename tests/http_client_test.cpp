@@ -17,6 +17,7 @@
 #include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
+#include "support/localhost.hpp"
 #include "support/scratch.hpp"
 #include "testkit/fixtures/certs.hpp"
 #include "testkit/fixtures/run_for.hpp"
@@ -608,6 +609,9 @@ class HttpsTest : public HttpClientTest {
 };
 
 TEST_F(HttpsTest, TalksToAServerOfTheTrustedCaAndReusesTheConnection) {
+  if (std::string reason = testsupport::localhostUnavailableReason(); !reason.empty()) {
+    GTEST_SKIP() << "localhost does not resolve here: " << reason;
+  }
   testkit::Server server(testsupport::trustTestCA().server());
   server.onHttp(rest_.handler());
   server.start();
@@ -649,7 +653,7 @@ TEST_F(HttpsTest, RefusesServersItCannotVerify) {
     auto outcome = run([&]() -> asio::awaitable<Outcome> {
       co_return co_await fetch(
           client, co_await backgroundContext(),
-          request("GET", tv::concat("https://localhost:", server.port(), "/routes")));
+          request("GET", tv::concat("https://127.0.0.1:", server.port(), "/routes")));
     }());
     ASSERT_TRUE(outcome) << "the request did not end within the bound";
     ASSERT_TRUE(outcome->error) << "an unverifiable server was accepted";

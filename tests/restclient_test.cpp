@@ -1,6 +1,6 @@
 // The hub REST client against the fake hub's REST side over real sockets:
 // the base URL, what each call sends, the status rules, the decoding of JSON
-// and NDJSON answers, and the escaping of paths and queries.
+// and NDJSON answers, and the explorer's path with its escaped query.
 #include "cmd/anthropic/restclient.hpp"
 
 #include <gtest/gtest.h>
@@ -102,12 +102,7 @@ TEST(TradevaneHTTPBase, KeepsSchemeAndAuthorityOnly) {
   }
 }
 
-TEST(Escaping, PathSegmentsQueryValuesAndTheExplorerPath) {
-  EXPECT_EQ(escapePathSegment("a/b c,d;e?f"), "a%2Fb%20c%2Cd%3Be%3Ff");
-  EXPECT_EQ(escapePathSegment("Az09-_.~$&+:=@"), "Az09-_.~$&+:=@");
-  EXPECT_EQ(escapePathSegment("%é"), "%25%C3%A9");
-  EXPECT_EQ(escapeQueryComponent("a b,c+d/~*"), "a+b%2Cc%2Bd%2F~%2A");
-
+TEST(Escaping, TheExplorerPath) {
   struct Case {
     const char* prefix;
     std::int64_t limit;
@@ -505,7 +500,7 @@ TEST_F(RestClientTest, AStoredMessageThatFailsTheThreadIsOnlySkippedInAReplay) {
 TEST_F(RestClientTest, AReplayThatStopsEarlyKeepsWhatCameBefore) {
   const std::string first = R"({"id":"a"})";
   const std::string overLong =
-      tv::concat(R"({"id":"big","payload":")", std::string(NDJSONDecoder::kMaxLine, 'x'), R"("})");
+      tv::concat(R"({"id":"big","payload":")", std::string(ndjsonDecoder::kMaxLine, 'x'), R"("})");
   struct Case {
     const char* what;
     RestAnswer answer;
@@ -598,11 +593,11 @@ TEST_F(RestClientTest, AnUnparseableBusURLFailsTheFirstCall) {
 }
 
 // Feeding the same answer in pieces of any size gives the same envelopes.
-TEST(NDJSONDecoder, LinesMaySpanPiecesOfAnySize) {
+TEST(ndjsonDecoder, LinesMaySpanPiecesOfAnySize) {
   const std::string body =
       "{\"id\":\"a\"}\r\n\n  {\"id\":\"b\",\"payload\":{\"k\":[1,2]}}\nnot json\n{\"id\":\"c\"}";
   for (std::size_t size = 1; size <= body.size(); ++size) {
-    NDJSONDecoder decoder;
+    ndjsonDecoder decoder;
     for (std::size_t at = 0; at < body.size(); at += size) {
       ASSERT_TRUE(decoder.feed(std::string_view(body).substr(at, size)));
     }
@@ -615,7 +610,7 @@ TEST(NDJSONDecoder, LinesMaySpanPiecesOfAnySize) {
 }
 
 // The announced length only sizes the list: a wrong one changes nothing.
-TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
+TEST(ndjsonDecoder, AWrongExpectedLengthChangesNothing) {
   std::string body;
   std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
@@ -624,7 +619,7 @@ TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
   }
   for (const std::size_t expected :
        {std::size_t{0}, std::size_t{5}, body.size(), std::size_t{1} << 40}) {
-    NDJSONDecoder decoder(expected);
+    ndjsonDecoder decoder(expected);
     ASSERT_TRUE(decoder.feed(body));
     EnvelopeStream out = decoder.finish();
     ASSERT_TRUE(out.envelopes) << "expected length " << expected;
@@ -632,13 +627,13 @@ TEST(NDJSONDecoder, AWrongExpectedLengthChangesNothing) {
   }
 }
 
-TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
+TEST(ndjsonDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   auto lineOf = [](std::size_t length) {
     std::string line = R"({"id":"edge"})";
     line.resize(length, ' ');
     return line;
   };
-  constexpr std::size_t kMax = NDJSONDecoder::kMaxLine;
+  constexpr std::size_t kMax = ndjsonDecoder::kMaxLine;
   struct Case {
     const char* what;
     std::string body;
@@ -655,7 +650,7 @@ TEST(NDJSONDecoder, ALineMustFitWithItsLineEndInto4MiB) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // In two pieces, so that the line is gathered across them.
-    NDJSONDecoder decoder;
+    ndjsonDecoder decoder;
     const bool fed = decoder.feed(std::string_view(c.body).substr(0, 1000)) &&
                      decoder.feed(std::string_view(c.body).substr(1000));
     EXPECT_EQ(fed, c.fits);

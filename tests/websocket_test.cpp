@@ -24,6 +24,7 @@
 #include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
 #include "support/environment.hpp"
+#include "support/localhost.hpp"
 #include "support/raw_ws_peer.hpp"
 #include "support/ws_frames.hpp"
 #include "testkit/fixtures/certs.hpp"
@@ -1046,12 +1047,18 @@ TEST(WebSocket, WssVerifiesTheHubCertificate) {
   };
   const TlsCase cases[] = {
       {"trusted, by address", &testsupport::trustTestCA().server(), "127.0.0.1", true},
-      {"trusted, by name", &testsupport::trustTestCA().server(), "localhost", true},
       {"another CA", &testsupport::trustTestCA().untrustedServer(), "127.0.0.1", false},
+      // The cases by name come last: where localhost does not resolve, the
+      // test ends with them skipped.
+      {"trusted, by name", &testsupport::trustTestCA().server(), "localhost", true},
       {"another host name", &testsupport::trustTestCA().otherNameServer(), "localhost", false},
   };
+  const std::string unresolved = testsupport::localhostUnavailableReason();
   testkit::LoopThread loop;
   for (const TlsCase& c : cases) {
+    if (std::string_view(c.host) == "localhost" && !unresolved.empty()) {
+      GTEST_SKIP() << "localhost does not resolve here: " << unresolved;
+    }
     testkit::FakeHub hub({.tls = *c.files});
     auto result = loop.spawn(
         dialAndRead(newContext(loop), concat("wss://", c.host, ':', hub.port(), "/ws"), {}));

@@ -31,6 +31,7 @@ struct CommandLineExit {
 // the next argument. Parsing stops at the first argument that is not an
 // option ("-" alone is not one) or after a bare "--"; the rest is ignored.
 // argv[0] names the program in the usage; argv may end early with a null.
-std::variant<CommandLine, CommandLineExit> parseCommandLine(int argc, const char* const* argv);
+[[nodiscard]] std::variant<CommandLine, CommandLineExit> parseCommandLine(int argc,
+                                                                          const char* const* argv);
 
 }  // namespace anthropic

@@ -96,7 +96,7 @@ tv::Result<void> checkHeaderValues(const Config& cfg) {
 tv::Result<Config> loadConfig(std::string_view path) {
   Config cfg;
   {
-    tv::Result<FileReader> file = FileReader::open(path);
+    tv::Result<fileReader> file = fileReader::open(path);
     if (!file && !file.error().is(tv::ErrorKind::not_found)) return tv::fail(file.error());
     if (file) {
       // A file without a document leaves the defaults, as a missing file does.

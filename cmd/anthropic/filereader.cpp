@@ -31,20 +31,20 @@ tv::Result<void> boundedRegularFile(std::string_view path, const struct stat& st
 
 }  // namespace
 
-tv::Result<FileReader> FileReader::open(std::string_view path) {
+tv::Result<fileReader> fileReader::open(std::string_view path) {
   std::string pathText(path);
   int descriptor;
   do {
     descriptor = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return tv::fail(systemError("open", path, errno));
-  return FileReader(descriptor, std::move(pathText));
+  return fileReader(descriptor, std::move(pathText));
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
+fileReader::fileReader(fileReader&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
+fileReader& fileReader::operator=(fileReader&& other) noexcept {
   if (this != &other) {
     close();
     descriptor_ = std::exchange(other.descriptor_, -1);
@@ -53,15 +53,15 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
   return *this;
 }
 
-FileReader::~FileReader() {
+fileReader::~fileReader() {
   close();
 }
 
-void FileReader::close() {
+void fileReader::close() {
   if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
 }
 
-tv::Result<std::size_t> FileReader::read(std::span<char> buffer) {
+tv::Result<std::size_t> fileReader::read(std::span<char> buffer) {
   while (true) {
     const ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -84,7 +84,7 @@ tv::Result<std::string> readFile(std::string_view path) {
     descriptor = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return tv::fail(systemError("open", path, errno));
-  FileReader file(descriptor, pathText);
+  fileReader file(descriptor, pathText);
   struct stat opened {};
   if (::fstat(descriptor, &opened) != 0) return tv::fail(systemError("stat", path, errno));
   if (tv::Result<void> fits = boundedRegularFile(path, opened); !fits) {

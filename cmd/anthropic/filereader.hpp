@@ -3,9 +3,9 @@
 // system's text and name the path ("open x.yml: No such file or directory");
 // a missing file has kind not_found. A referenced file is bounded in kind
 // and size (readFile); the configuration file itself is not. ByteReader is what the decoder reads
-// from, FileReader the one such source used outside tests.
+// from, fileReader the one such source used outside tests.
 //
-//   tv::Result<FileReader> file = FileReader::open(path);
+//   tv::Result<fileReader> file = fileReader::open(path);
 //   tv::Result<std::string> text = readAll(*file);
 #pragma once
 
@@ -48,22 +48,22 @@ template <ByteReader Reader>
 
 // An open file read front to back; closed when the reader is destroyed, on
 // every way out of the code that opened it.
-class FileReader {
+class fileReader {
  public:
-  [[nodiscard]] static tv::Result<FileReader> open(std::string_view path);
+  [[nodiscard]] static tv::Result<fileReader> open(std::string_view path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
+  fileReader(fileReader&& other) noexcept;
+  fileReader& operator=(fileReader&& other) noexcept;
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+  ~fileReader();
 
   // Reads up to buffer.size() bytes; 0 means the end of the file.
   [[nodiscard]] tv::Result<std::size_t> read(std::span<char> buffer);
 
  private:
   friend tv::Result<std::string> readFile(std::string_view path);
-  FileReader(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
+  fileReader(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   void close();
 
   int descriptor_ = -1;

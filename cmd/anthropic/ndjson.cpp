@@ -57,11 +57,11 @@ constexpr std::size_t kSample = 8;
 
 }  // namespace
 
-NDJSONDecoder::NDJSONDecoder(std::size_t expectedBytes) : expectedBytes_(expectedBytes) {
+ndjsonDecoder::ndjsonDecoder(std::size_t expectedBytes) : expectedBytes_(expectedBytes) {
   partial_.reserve(kInitialBuffer);
 }
 
-void NDJSONDecoder::keep(Envelope envelope) {
+void ndjsonDecoder::keep(Envelope envelope) {
   // Growing a long list step by step moves every record several times; with
   // the answer's length known, room for the rest is made once, at the
   // density of the first lines.
@@ -76,7 +76,7 @@ void NDJSONDecoder::keep(Envelope envelope) {
   envelopes_.push_back(std::move(envelope));
 }
 
-void NDJSONDecoder::decodeLine(std::string_view line) {
+void ndjsonDecoder::decodeLine(std::string_view line) {
   consumedBytes_ += line.size() + 1;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = trimUnicodeSpace(line);
@@ -86,7 +86,7 @@ void NDJSONDecoder::decodeLine(std::string_view line) {
   if (decoded) keep(std::move(*decoded));
 }
 
-tv::Result<void> NDJSONDecoder::feed(std::string_view bytes) {
+tv::Result<void> ndjsonDecoder::feed(std::string_view bytes) {
   if (error_) return tv::fail(*error_);
   // A line must fit with its line end into kMaxLine bytes; a line still
   // without one (the last line may never get one) fits while its bytes do.
@@ -123,7 +123,7 @@ tv::Result<void> NDJSONDecoder::feed(std::string_view bytes) {
   return {};
 }
 
-EnvelopeStream NDJSONDecoder::finish() {
+EnvelopeStream ndjsonDecoder::finish() {
   if (!error_ && !partial_.empty()) decodeLine(partial_);
   partial_.clear();
   EnvelopeStream out;
@@ -134,14 +134,14 @@ EnvelopeStream NDJSONDecoder::finish() {
   return out;
 }
 
-EnvelopeStream NDJSONDecoder::abandon(tv::Error error) {
+EnvelopeStream ndjsonDecoder::abandon(tv::Error error) {
   partial_.clear();
   if (!error_) error_ = std::move(error);
   return finish();
 }
 
 boost::asio::awaitable<EnvelopeStream> decodeNDJSON(ByteSource source, std::size_t expectedBytes) {
-  NDJSONDecoder decoder(expectedBytes);
+  ndjsonDecoder decoder(expectedBytes);
   for (;;) {
     tv::Result<std::string_view> piece = co_await source();
     if (!piece) co_return decoder.abandon(std::move(piece.error()));

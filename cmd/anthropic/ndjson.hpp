@@ -36,7 +36,7 @@ using ByteSource = std::function<boost::asio::awaitable<tv::Result<std::string_v
 // being gathered are bounded: a line that does not fit, with its line end,
 // into 4 MiB stops the decoding with an error (a last line without a line
 // end may hold 4 MiB).
-class NDJSONDecoder {
+class ndjsonDecoder {
  public:
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
@@ -44,15 +44,15 @@ class NDJSONDecoder {
   // `expectedBytes`, when known (the answer's Content-Length), lets the
   // decoder make room for all the envelopes at once instead of growing its
   // list step by step; it bounds nothing and may be wrong.
-  explicit NDJSONDecoder(std::size_t expectedBytes = 0);
+  explicit ndjsonDecoder(std::size_t expectedBytes = 0);
   // Takes the next bytes of the stream. After a failure it takes nothing.
   [[nodiscard]] tv::Result<void> feed(std::string_view bytes);
   // Ends the stream: decodes a last line without a line feed, then hands
   // over what was gathered, with the failure of feed() if there was one.
-  EnvelopeStream finish();
+  [[nodiscard]] EnvelopeStream finish();
   // Ends the stream on a read failure: the unfinished line is dropped and the
   // envelopes so far come back with `error`.
-  EnvelopeStream abandon(tv::Error error);
+  [[nodiscard]] EnvelopeStream abandon(tv::Error error);
 
  private:
   void decodeLine(std::string_view line);
@@ -67,8 +67,8 @@ class NDJSONDecoder {
   std::optional<tv::Error> error_;
 };
 
-// Reads `source` to its end (or to its first failure) through NDJSONDecoder.
-boost::asio::awaitable<EnvelopeStream> decodeNDJSON(ByteSource source,
-                                                    std::size_t expectedBytes = 0);
+// Reads `source` to its end (or to its first failure) through ndjsonDecoder.
+[[nodiscard]] boost::asio::awaitable<EnvelopeStream> decodeNDJSON(ByteSource source,
+                                                                  std::size_t expectedBytes = 0);
 
 }  // namespace anthropic

@@ -1,23 +1,18 @@
 #include "cmd/anthropic/restclient.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "lib/base/strings.hpp"
+#include "lib/net/url_escape.hpp"
 
 namespace anthropic {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace grammar = boost::urls::grammar;
-
-constexpr grammar::lut_chars kPathSegmentChars =
-    grammar::alnum_chars + grammar::lut_chars("-_.~$&+:=@");
-constexpr grammar::lut_chars kQueryChars = grammar::alnum_chars + grammar::lut_chars("-_.~");
+using tv::net::escapePathSegment;
+using tv::net::escapeQueryComponent;
 
 // Bodies of the two calls that send a single member.
 struct orderReplayBody {
@@ -32,7 +27,7 @@ struct openOrdersBody {
 // object, array or string ends with its closing byte; a number or a literal
 // at the first byte that cannot continue it, or at the end of the body; a
 // byte that cannot start a value ends the scan at once.
-class FirstValueEnd {
+class firstValueEnd {
  public:
   // Takes the next piece; true once the first value is complete.
   bool feed(std::string_view piece) {
@@ -147,16 +142,6 @@ std::string tradevaneHTTPBase(std::string_view wsURL) {
   return std::string(base.buffer());
 }
 
-std::string escapePathSegment(std::string_view segment) {
-  return boost::urls::encode(segment, kPathSegmentChars);
-}
-
-std::string escapeQueryComponent(std::string_view value) {
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  return boost::urls::encode(value, kQueryChars, options);
-}
-
 std::string explorePath(std::string_view prefix, std::int64_t limit,
                         const std::vector<std::string>& types) {
   // Parameters in byte order of their names: limit, prefix, types.
@@ -176,7 +161,7 @@ std::string explorePath(std::string_view prefix, std::int64_t limit,
 
 asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpResponse& response) {
   std::string text;
-  FirstValueEnd end;
+  firstValueEnd end;
   for (;;) {
     tv::Result<std::string_view> piece = co_await response.readSome();
     if (!piece) co_return tv::fail(std::move(piece.error()));

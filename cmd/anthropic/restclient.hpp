@@ -124,15 +124,10 @@ struct ReplayRequest {
 // does not parse; every request then fails in the HTTP client.
 std::string tradevaneHTTPBase(std::string_view wsURL);
 
-// The escaping of a thread identifier as one path segment: letters, digits
-// and - _ . ~ $ & + : = @ unchanged, every other byte as %XX (upper case).
-std::string escapePathSegment(std::string_view segment);
-// The escaping of a query value: space as +, letters, digits and - _ . ~
-// unchanged, every other byte as %XX (upper case).
-std::string escapeQueryComponent(std::string_view value);
 // The explorer's path: /explore, then ?limit=..&prefix=..&types=.. with
 // only the parameters that are set (prefix not empty, limit above 0, some
-// types), in that order; the types joined by commas.
+// types), in that order; the types joined by commas, each value escaped by
+// tv::net::escapeQueryComponent.
 std::string explorePath(std::string_view prefix, std::int64_t limit,
                         const std::vector<std::string>& types);
 
@@ -142,7 +137,8 @@ std::string explorePath(std::string_view prefix, std::int64_t limit,
 // A body cut off inside the value fails with the read's error. Stopping
 // early drops the answer, so its connection is not reused; an answer read
 // to its end keeps its connection. The text is not validated here.
-boost::asio::awaitable<tv::Result<std::string>> readFirstJSONValue(tv::net::HttpResponse& response);
+[[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> readFirstJSONValue(
+    tv::net::HttpResponse& response);
 
 class restClient {
  public:
@@ -157,7 +153,7 @@ class restClient {
 
   // Sends the request and checks for a status from 200 to 299 ("METHOD path:
   // status N" otherwise, the body unread). The answer comes back unread.
-  boost::asio::awaitable<tv::Result<tv::net::HttpResponse>> exchange(
+  [[nodiscard]] boost::asio::awaitable<tv::Result<tv::net::HttpResponse>> exchange(
       tv::Context ctx, std::string method, std::string path,
       std::optional<std::string> jsonBody) const;
 
@@ -165,43 +161,48 @@ class restClient {
   // what follows it is neither read nor looked at. A failed decode leaves
   // `out` as it was.
   template <class Out>
-  boost::asio::awaitable<tv::Result<void>> doJSON(tv::Context ctx, std::string method,
-                                                  std::string path,
-                                                  std::optional<std::string> jsonBody,
-                                                  Out& out) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> doJSON(tv::Context ctx, std::string method,
+                                                                std::string path,
+                                                                std::optional<std::string> jsonBody,
+                                                                Out& out) const;
   // One exchange whose answer is not read.
-  boost::asio::awaitable<tv::Result<void>> doJSON(tv::Context ctx, std::string method,
-                                                  std::string path,
-                                                  std::optional<std::string> jsonBody) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> doJSON(
+      tv::Context ctx, std::string method, std::string path,
+      std::optional<std::string> jsonBody) const;
 
-  boost::asio::awaitable<tv::Result<std::string>> DefaultSystemPrompt(tv::Context ctx) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> DefaultSystemPrompt(
+      tv::Context ctx) const;
   // An absent catalog (JSON null) is an empty one.
-  boost::asio::awaitable<tv::Result<std::vector<AgentTool>>> AgentTools(tv::Context ctx) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::vector<AgentTool>>> AgentTools(
+      tv::Context ctx) const;
   // The thread's stored envelopes, oldest first. A member of the wrong kind
   // in any of them fails the call; null elements are left out.
-  boost::asio::awaitable<tv::Result<std::vector<Envelope>>> ThreadMessages(
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::vector<Envelope>>> ThreadMessages(
       tv::Context ctx, std::string threadID) const;
-  boost::asio::awaitable<tv::Result<void>> TouchThread(tv::Context ctx, std::string threadID) const;
-  boost::asio::awaitable<tv::Result<std::optional<std::vector<RouteConfig>>>> Routes(
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> TouchThread(tv::Context ctx,
+                                                                     std::string threadID) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<std::vector<RouteConfig>>>> Routes(
       tv::Context ctx) const;
-  boost::asio::awaitable<EnvelopeStream> Replay(tv::Context ctx, ReplayRequest request) const;
-  boost::asio::awaitable<EnvelopeStream> ReplayOrder(tv::Context ctx, std::string orderID) const;
-  boost::asio::awaitable<tv::Result<std::optional<std::vector<std::string>>>> OpenOrders(
-      tv::Context ctx, std::string topic) const;
-  boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>> Explore(
-      tv::Context ctx, std::string prefix, std::int64_t limit,
-      std::vector<std::string> types) const;
-  boost::asio::awaitable<tv::Result<std::optional<tv::json::Value::Object>>> Status(
+  [[nodiscard]] boost::asio::awaitable<EnvelopeStream> Replay(tv::Context ctx,
+                                                              ReplayRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<EnvelopeStream> ReplayOrder(tv::Context ctx,
+                                                                   std::string orderID) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<std::vector<std::string>>>>
+  OpenOrders(tv::Context ctx, std::string topic) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>>
+  Explore(tv::Context ctx, std::string prefix, std::int64_t limit,
+          std::vector<std::string> types) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<tv::json::Value::Object>>> Status(
       tv::Context ctx) const;
-  boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>> Positions(
-      tv::Context ctx) const;
-  boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>> Accounts(
-      tv::Context ctx) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>>
+  Positions(tv::Context ctx) const;
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::optional<std::vector<tv::json::Raw>>>>
+  Accounts(tv::Context ctx) const;
 
  private:
   // POST with a JSON body, exactly 200 accepted, the answer read as NDJSON.
-  boost::asio::awaitable<EnvelopeStream> replayExchange(tv::Context ctx, std::string path,
-                                                        tv::Result<std::string> body) const;
+  [[nodiscard]] boost::asio::awaitable<EnvelopeStream> replayExchange(
+      tv::Context ctx, std::string path, tv::Result<std::string> body) const;
 
   std::string baseURL_;
   std::string apiKey_;

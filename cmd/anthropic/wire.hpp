@@ -158,7 +158,7 @@ std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view n
 template <class Payload>
 [[nodiscard]] tv::Result<tv::json::Raw> encodePayload(const Payload& payload) {
   tv::json::Raw raw;
-  raw.text.reserve(tv::json::internal::kInitialCapacity);
+  raw.text.reserve(tv::json::kInitialCapacity);
   if (auto done = tv::json::encode(payload, raw.text); !done) return tv::fail(done.error());
   raw.markEncoded();
   return raw;

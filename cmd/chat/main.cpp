@@ -102,9 +102,9 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
 
 // One chat session on a joined bus connection: the input side sends requests
 // one at a time, the reader prints the answers and says when one has ended.
-class Session {
+class session {
  public:
-  Session(Options options, tv::net::WebSocket ws, const asio::any_io_executor& executor)
+  session(Options options, tv::net::WebSocket ws, const asio::any_io_executor& executor)
       : options_(std::move(options)),
         ws_(std::move(ws)),
         answerEnded_(executor, 1),
@@ -130,8 +130,8 @@ class Session {
   // Sends each line read as a request and waits for its answer to end;
   // closes the connection at the end of input. The task owns what it uses,
   // so it may outlive the caller's references.
-  static asio::awaitable<void> sendLines(std::shared_ptr<Session> self,
-                                         std::shared_ptr<LineReader> input, bool prompt) {
+  static asio::awaitable<void> sendLines(std::shared_ptr<session> self,
+                                         std::shared_ptr<lineReader> input, bool prompt) {
     for (;;) {
       if (prompt) tv::writeAll(STDOUT_FILENO, kPrompt);
       std::optional<std::string> line = co_await input->next();
@@ -193,7 +193,7 @@ class Session {
   Options options_;
   tv::net::WebSocket ws_;
   asio::experimental::channel<void(boost::system::error_code)> answerEnded_;
-  AnswerPrinter printer_;
+  answerPrinter printer_;
   std::string changesTopic_;
   bool closing_ = false;
 };
@@ -241,11 +241,11 @@ asio::awaitable<int> runChat(tv::Context ctx, Options options) {
                           tv::net::loggableURL(options.hubURL), "; Ctrl-D leaves\n"));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(std::move(options), std::move(*ws), executor);
-  auto input = std::make_shared<LineReader>(executor, STDIN_FILENO);
+  auto joined = std::make_shared<session>(std::move(options), std::move(*ws), executor);
+  auto input = std::make_shared<lineReader>(executor, STDIN_FILENO);
   const bool prompt = ::isatty(STDIN_FILENO) == 1;
-  asio::co_spawn(executor, Session::sendLines(session, input, prompt), asio::detached);
-  tv::Result<void> read = co_await session->readAnswers();
+  asio::co_spawn(executor, session::sendLines(joined, input, prompt), asio::detached);
+  tv::Result<void> read = co_await joined->readAnswers();
   co_return read ? 0 : 1;
 }
 

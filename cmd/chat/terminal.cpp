@@ -15,7 +15,7 @@ namespace chat {
 
 namespace asio = boost::asio;
 
-LineReader::LineReader(const asio::any_io_executor& executor, int fd)
+lineReader::lineReader(const asio::any_io_executor& executor, int fd)
     : fd_(fd), savedFlags_(::fcntl(fd, F_GETFL)), stream_(executor) {
   // The loop reads its own descriptor. Regular files and /dev/null, which
   // the loop cannot wait on, still work: their reads never have to wait.
@@ -23,14 +23,14 @@ LineReader::LineReader(const asio::any_io_executor& executor, int fd)
   stream_.assign(::dup(fd), ec);
 }
 
-LineReader::~LineReader() {
+lineReader::~lineReader() {
   // The non-blocking flag the loop sets is shared with the terminal.
   boost::system::error_code ignored;
   stream_.close(ignored);
   if (savedFlags_ >= 0) ::fcntl(fd_, F_SETFL, savedFlags_);
 }
 
-asio::awaitable<std::optional<std::string>> LineReader::next() {
+asio::awaitable<std::optional<std::string>> lineReader::next() {
   for (;;) {
     if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
   }
 }
 
-asio::awaitable<bool> LineReader::readMore() {
+asio::awaitable<bool> lineReader::readMore() {
   char chunk[4096];
   auto [ec, got] =
       co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -82,12 +82,12 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
-void AnswerPrinter::startLine() {
+void answerPrinter::startLine() {
   if (!atLineStart_) tv::writeAll(STDOUT_FILENO, "\n");
   atLineStart_ = true;
 }
 
-void AnswerPrinter::text(std::string_view fragment) {
+void answerPrinter::text(std::string_view fragment) {
   if (fragment.empty()) return;
   if (!inText_) {
     startLine();
@@ -98,19 +98,19 @@ void AnswerPrinter::text(std::string_view fragment) {
   atLineStart_ = fragment.back() == '\n';
 }
 
-void AnswerPrinter::toolCall(std::string_view toolName) {
+void answerPrinter::toolCall(std::string_view toolName) {
   startLine();
   tv::writeAll(STDOUT_FILENO, tv::concat("[tool ", terminalSafe(toolName), "]\n"));
   inText_ = false;
 }
 
-void AnswerPrinter::error(std::string_view message) {
+void answerPrinter::error(std::string_view message) {
   startLine();
   tv::writeAll(STDOUT_FILENO, tv::concat("error: ", terminalSafe(message), "\n"));
   inText_ = false;
 }
 
-void AnswerPrinter::end() {
+void answerPrinter::end() {
   startLine();
   inText_ = false;
 }

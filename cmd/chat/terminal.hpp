@@ -1,9 +1,9 @@
 // The chat's two ends at the terminal: lines typed on standard input, and an
 // answer printed on standard output as its stream events arrive.
 //
-//   LineReader input(executor, STDIN_FILENO);
+//   lineReader input(executor, STDIN_FILENO);
 //   std::optional<std::string> line = co_await input.next();  // none: end of input
-//   AnswerPrinter out("anthropic");
+//   answerPrinter out("anthropic");
 //   out.text("Hello"); out.toolCall("get_positions"); out.end();
 //
 // Both run on one event loop; nothing here is safe to share between threads.
@@ -21,12 +21,12 @@ namespace chat {
 // Reads lines from a file descriptor (a terminal, pipe, socket or file)
 // without holding up the event loop. The descriptor's flags are put back on
 // destruction.
-class LineReader {
+class lineReader {
  public:
-  LineReader(const boost::asio::any_io_executor& executor, int fd);
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  lineReader(const boost::asio::any_io_executor& executor, int fd);
+  ~lineReader();
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
 
   // The next line without its line end; a last line without one counts.
   // None at the end of input or when reading fails.
@@ -54,9 +54,9 @@ std::string terminalSafe(std::string_view text);
 // ("[tool get_positions]"), an error as "error: ...". end() and error() leave
 // the cursor at the start of a line. What the model and the bus send is
 // printed through terminalSafe, so it cannot drive the terminal.
-class AnswerPrinter {
+class answerPrinter {
  public:
-  explicit AnswerPrinter(std::string service) : service_(std::move(service)) {}
+  explicit answerPrinter(std::string service) : service_(std::move(service)) {}
 
   void text(std::string_view fragment);
   void toolCall(std::string_view toolName);

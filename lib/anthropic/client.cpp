@@ -85,7 +85,7 @@ bool isEventStream(const net::HttpResponse& response) {
   std::string_view value = type->value();
   value = value.substr(0, value.find(';'));
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  return value.size() == 17 && json::internal::equalFold(value, "text/event-stream");
+  return value.size() == 17 && equalFold(value, "text/event-stream");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class EventStream {
   const AccumulatedMessage& message() const { return message_; }
 
  private:
-  Result<const StreamEvent*> failWith(Error error);
+  [[nodiscard]] Result<const StreamEvent*> failWith(Error error);
 
   net::HttpResponse response_;
   SseParser parser_;
@@ -110,7 +110,7 @@ class Client {
 
  private:
   // The HTTP request of one attempt.
-  Result<net::HttpRequest> httpRequest(const MessageRequest& request) const;
+  [[nodiscard]] Result<net::HttpRequest> httpRequest(const MessageRequest& request) const;
 
   ClientOptions options_;
   std::string endpoint_;

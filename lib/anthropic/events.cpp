@@ -68,7 +68,7 @@ Result<void> decodeStreamEvent(std::string_view name, std::string_view data, Str
     event.type = EventType::ping;
     return {};
   }
-  if (auto decoded = json::internal::decodeInto(data, event, true); !decoded) {
+  if (auto decoded = json::decodeInPlace(data, event); !decoded) {
     return fail(Error::wrap(concat("event ", name.empty() ? std::string_view("data") : name),
                             std::move(decoded.error())));
   }

@@ -1,13 +1,12 @@
 #include "lib/anthropic/request.hpp"
 
-#include "lib/json/codec.hpp"
-#include "lib/json/writer.hpp"
+#include "lib/json/json.hpp"
 
 namespace tv::messages {
 
 namespace {
 
-using json::internal::Writer;
+using json::Writer;
 
 // Ends a block, a system block or a tool definition; a cached one is marked
 // as the end of a prefix the API keeps.
@@ -48,7 +47,7 @@ bool writeBlock(Writer& w, const ContentBlock& block, bool cached) {
       // The API takes an object only; a tool use whose input came as null
       // (or none) goes out as the empty object it stands for.
       if (block.input && !block.input->isNull()) {
-        if (!json::internal::writeGeneric(w, *block.input)) return false;
+        if (!json::writeValue(w, *block.input)) return false;
       } else {
         w.beginObject();
         w.endObject();
@@ -87,7 +86,7 @@ bool writeTool(Writer& w, const Tool& tool, bool cached) {
   w.string("object");
   if (tool.inputSchema.properties) {
     w.plainKey("properties");
-    if (!json::internal::writeGeneric(w, *tool.inputSchema.properties)) return false;
+    if (!json::writeValue(w, *tool.inputSchema.properties)) return false;
   }
   if (!tool.inputSchema.required.empty()) {
     w.plainKey("required");

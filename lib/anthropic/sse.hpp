@@ -45,7 +45,7 @@ class SseParser {
 
  private:
   // The next whole line of the input, or nothing when it is still partial.
-  std::optional<Result<std::string_view>> nextLine();
+  [[nodiscard]] std::optional<Result<std::string_view>> nextLine();
   // Applies one line; true when it completes an event.
   bool takeLine(std::string_view line);
 

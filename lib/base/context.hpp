@@ -37,7 +37,7 @@ struct IsResult<Result<T>> : std::true_type {};
 // a race in Context::run ends with the operation instead of waiting for the
 // context.
 template <class Out, class T>
-boost::asio::awaitable<Out> failOnException(boost::asio::awaitable<T> operation);
+[[nodiscard]] boost::asio::awaitable<Out> failOnException(boost::asio::awaitable<T> operation);
 }  // namespace internal
 
 // The failure that stands for a thrown exception: a system error keeps its
@@ -117,7 +117,7 @@ class Context {
   // An exception thrown by the operation ends the race at once and comes
   // back as a failure (errorFromException).
   template <class T>
-  auto run(boost::asio::awaitable<T> operation) const;
+  [[nodiscard]] auto run(boost::asio::awaitable<T> operation) const;
 
  private:
   explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/strings.hpp"
 #include "lib/json/fields.hpp"
 #include "lib/json/reader.hpp"
 #include "lib/json/value.hpp"
@@ -136,19 +137,6 @@ bool write(Writer& writer, const T& value) {
 
 // ---- decoding ----
 
-// ASCII letters compared without case; keys of our records are ASCII.
-constexpr bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class T>
 bool read(Reader& reader, T& out);
 
@@ -169,6 +157,7 @@ bool readMember(Reader& reader, T& record, std::string_view key, bool& matched) 
         fields);
   };
   tryMatch([](std::string_view a, std::string_view b) { return a == b; });
+  // Keys of our records are ASCII, so folding ASCII letters is enough.
   if (!matched) tryMatch([](std::string_view a, std::string_view b) { return equalFold(a, b); });
   return ok;
 }

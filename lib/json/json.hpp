@@ -19,6 +19,10 @@
 // without their white space (failing when they are not valid JSON). It fails
 // only on an invalid Raw member, a non-finite double, or nesting deeper than
 // 512 levels; the output buffer is then left as it was.
+//
+// A document no Fields table describes (the model request) is written token
+// by token with the streaming Writer (writer.hpp), its typed members through
+// writeValue.
 #pragma once
 
 #include <string>
@@ -31,13 +35,14 @@
 
 namespace tv::json {
 
-namespace internal {
-// A fresh output buffer starts with room for a typical bus record, so that
-// encoding one does not grow it several times.
+// The room a fresh output buffer starts with: a typical bus record fits, so
+// that encoding one does not grow the buffer several times. A caller that
+// makes its own buffer for encode(value, out) reserves as much.
 inline constexpr std::size_t kInitialCapacity = 256;
 
+namespace internal {
 template <class T>
-Result<void> encodeInto(const T& value, std::string& out, bool indented) {
+[[nodiscard]] Result<void> encodeInto(const T& value, std::string& out, bool indented) {
   const std::size_t mark = out.size();
   Writer writer(out, indented);
   if (!write(writer, value)) {
@@ -48,7 +53,7 @@ Result<void> encodeInto(const T& value, std::string& out, bool indented) {
 }
 
 template <class T>
-Result<void> decodeInto(std::string_view text, T& out, bool whole) {
+[[nodiscard]] Result<void> decodeInto(std::string_view text, T& out, bool whole) {
   Reader reader(text);
   if (!read(reader, out)) return fail(reader.error());
   if (whole && !reader.atEnd()) {
@@ -68,7 +73,7 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<std::string> encode(const T& value) {
   std::string out;
-  out.reserve(internal::kInitialCapacity);
+  out.reserve(kInitialCapacity);
   if (auto done = internal::encodeInto(value, out, false); !done) return fail(done.error());
   return out;
 }
@@ -83,7 +88,7 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<std::string> encodeIndented(const T& value) {
   std::string out;
-  out.reserve(internal::kInitialCapacity);
+  out.reserve(kInitialCapacity);
   if (auto done = internal::encodeInto(value, out, true); !done) return fail(done.error());
   return out;
 }
@@ -115,6 +120,23 @@ template <class T>
   T out{};
   if (auto done = internal::decodeInto(text, out, false); !done) return fail(done.error());
   return out;
+}
+
+// Decodes exactly one JSON value into `out` as decode(text, out) does, but in
+// place: no copy of `out` is made, so a record decoded again and again (each
+// event of a stream) keeps its buffers. A failure leaves `out` partly
+// overwritten.
+template <class T>
+[[nodiscard]] Result<void> decodeInPlace(std::string_view text, T& out) {
+  return internal::decodeInto(text, out, true);
+}
+
+// Writes `value`, of any type this codec maps, as the next value of a
+// document built by hand with a Writer (writer.hpp). False on the failures
+// encode() reports; the writer then holds the message.
+template <class T>
+[[nodiscard]] bool writeValue(Writer& writer, const T& value) {
+  return internal::write(writer, value);
 }
 
 }  // namespace tv::json

@@ -676,78 +676,65 @@ bool Reader::copyString(std::string& out) {
   // written, escaping only < > &, U+2028, U+2029 and invalid UTF-8.
   const auto* p = reinterpret_cast<const unsigned char*>(p_) + 1;
   const auto* end = reinterpret_cast<const unsigned char*>(end_);
-  bool opening = true;
-  bool closed = false;
   const char* problem = nullptr;
-  while (!closed && problem == nullptr) {
-    const auto* chunk_end = p + std::min(static_cast<std::size_t>(end - p), kChunk);
-    const std::size_t old = out.size();
-    // Every input byte becomes at most six; a sequence or escape that starts
-    // before chunk_end may run 5 bytes past it.
-    const std::size_t bound = old + 2 + static_cast<std::size_t>(chunk_end - p) * 6 + 8;
-    out.resize_and_overwrite(bound, [&](char* buffer, std::size_t) {
-      char* w = buffer + old;
-      if (opening) *w++ = '"';
-      while (p < chunk_end) {
-        const std::size_t run = plainRun<Stops::escape>(p, chunk_end);
-        std::memcpy(w, p, run);
-        w += run;
-        p += run;
-        if (p >= chunk_end) break;
-        const unsigned char c = *p;
+  // Every input byte becomes at most six, the closing quote included; a
+  // sequence or escape that starts before a chunk's end may run 5 bytes past it.
+  appendStringToken(
+      out, p, end, 9,
+      [end, &problem](char*& w, const unsigned char*& at) {
+        const unsigned char c = *at;
         if (c == '"') {
           *w++ = '"';
-          ++p;
-          closed = true;
-          break;
+          ++at;
+          return false;
         }
         if (c >= 0x80) {
-          w = writeMultibyte(w, p, end);
-        } else if (c == '<' || c == '>' || c == '&') {
-          w = writeUnicodeEscape(w, c);
-          ++p;
-        } else if (c == '\\') {
-          std::size_t length = 2;
-          if (end - p < 2) {
-            problem = "in string escape code";
-            break;
-          }
-          switch (p[1]) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-              break;
-            case 'u':
-              length = 6;
-              for (std::size_t i = 2; i < 6; ++i) {
-                if (p + i >= end || hexValue(static_cast<char>(p[i])) < 0) {
-                  problem = "in \\u hexadecimal character escape";
-                  break;
-                }
-              }
-              break;
-            default:
-              problem = "in string escape code";
-          }
-          if (problem != nullptr) break;
-          std::memcpy(w, p, length);
-          w += length;
-          p += length;
-        } else {
-          problem = "in string literal";  // a control character
-          break;
+          w = writeMultibyte(w, at, end);
+          return true;
         }
-      }
-      return static_cast<std::size_t>(w - buffer);
-    });
-    opening = false;
-    if (!closed && problem == nullptr && p >= end) problem = "in string literal";
-  }
+        if (c == '<' || c == '>' || c == '&') {
+          w = writeUnicodeEscape(w, c);
+          ++at;
+          return true;
+        }
+        if (c != '\\') {
+          problem = "in string literal";  // a control character
+          return false;
+        }
+        std::size_t length = 2;
+        if (end - at < 2) {
+          problem = "in string escape code";
+          return false;
+        }
+        switch (at[1]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u':
+            length = 6;
+            for (std::size_t i = 2; i < 6; ++i) {
+              if (at + i >= end || hexValue(static_cast<char>(at[i])) < 0) {
+                problem = "in \\u hexadecimal character escape";
+                return false;
+              }
+            }
+            break;
+          default:
+            problem = "in string escape code";
+            return false;
+        }
+        std::memcpy(w, at, length);
+        w += length;
+        at += length;
+        return true;
+      },
+      [&problem](char*&) { problem = "in string literal"; });
   p_ = reinterpret_cast<const char*>(p);
   if (problem != nullptr) {
     // Point at the offending byte as scanString would.

@@ -15,6 +15,10 @@
 #include "lib/base/error.hpp"
 #include "lib/json/value.hpp"
 
+namespace tv::json {
+class Writer;
+}  // namespace tv::json
+
 namespace tv::json::internal {
 
 // Deep enough for any document the hub or the model sends, shallow enough
@@ -24,8 +28,6 @@ inline constexpr int kMaxDepth = 512;
 // The kind of a value, told by its first byte.
 enum class Kind : std::uint8_t { end, object, array, string, number, boolean, null, invalid };
 const char* kindName(Kind kind);
-
-class Writer;
 
 class Reader {
  public:

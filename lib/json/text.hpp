@@ -1,12 +1,14 @@
 // Byte-level helpers shared by the reader and the writer: UTF-8 sequence
-// checks and a word-at-a-time scan for the bytes a string loop must stop at.
-// Internal to lib/json.
+// checks, a word-at-a-time scan for the bytes a string loop must stop at, and
+// the one loop that writes a string token. Internal to lib/json.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -185,5 +187,53 @@ inline char* writeAsciiEscape(char* w, unsigned char c) {
 // Input bytes handled per growth of an output buffer: no byte becomes more
 // than six, so a huge string never reserves six times its size at once.
 inline constexpr std::size_t kChunk = 16 * 1024;
+
+// Appends a string token to `out`: its opening quote, then the text from p
+// on, runs of bytes plainRun<Stops::escape> lets pass copied as they are.
+// Each byte a run stops at goes to atStop(w, p), which writes what the byte
+// needs at w, advances p past what it took (a multi-byte sequence may run
+// past the chunk) and returns false where the token ends (its closing quote,
+// or a fault the caller keeps). When the text runs out first, atEnd(w)
+// writes what closes the token, if anything. The buffer grows one chunk of
+// input at a time, by six bytes for each input byte plus `spare`: the bytes a
+// sequence or an escape that starts in the chunk may run past it, and those
+// atEnd writes.
+template <class AtStop, class AtEnd>
+inline void appendStringToken(std::string& out, const unsigned char*& p, const unsigned char* end,
+                              std::size_t spare, AtStop atStop, AtEnd atEnd) {
+  bool opening = true;
+  bool done = false;
+  while (!done) {
+    const auto* chunk_end = p + std::min(static_cast<std::size_t>(end - p), kChunk);
+    const std::size_t old = out.size();
+    const std::size_t bound = old + 1 + static_cast<std::size_t>(chunk_end - p) * 6 + spare;
+    // Forced inline: where the helper is inlined into two callers (the
+    // writer's string and key), g++ would otherwise outline this loop, and
+    // with its state read through the closure a short string takes half as
+    // long again.
+    out.resize_and_overwrite(
+        bound, [&](char* buffer, std::size_t) __attribute__((always_inline)) {
+          char* w = buffer + old;
+          if (opening) *w++ = '"';
+          while (p < chunk_end) {
+            const std::size_t run = plainRun<Stops::escape>(p, chunk_end);
+            std::memcpy(w, p, run);
+            w += run;
+            p += run;
+            if (p >= chunk_end) break;
+            if (!atStop(w, p)) {
+              done = true;
+              break;
+            }
+          }
+          if (!done && p >= end) {
+            atEnd(w);
+            done = true;
+          }
+          return static_cast<std::size_t>(w - buffer);
+        });
+    opening = false;
+  }
+}
 
 }  // namespace tv::json::internal

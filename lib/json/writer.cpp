@@ -10,7 +10,7 @@
 #include "lib/json/reader.hpp"
 #include "lib/json/text.hpp"
 
-namespace tv::json::internal {
+namespace tv::json {
 
 namespace {
 
@@ -19,37 +19,22 @@ namespace {
 void appendQuoted(std::string& out, std::string_view text, std::string_view suffix) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  bool opening = true;
-  do {
-    const auto* chunk_end = p + std::min(static_cast<std::size_t>(end - p), kChunk);
-    const std::size_t old = out.size();
-    // A sequence that starts before chunk_end may end past it: 8 bytes spare.
-    const std::size_t bound =
-        old + 1 + static_cast<std::size_t>(chunk_end - p) * 6 + 8 + suffix.size();
-    out.resize_and_overwrite(bound, [&](char* buffer, std::size_t) {
-      char* w = buffer + old;
-      if (opening) *w++ = '"';
-      while (p < chunk_end) {
-        const std::size_t run = plainRun<Stops::escape>(p, chunk_end);
-        std::memcpy(w, p, run);
-        w += run;
-        p += run;
-        if (p >= chunk_end) break;
-        if (*p >= 0x80) {
-          w = writeMultibyte(w, p, end);
+  // A sequence that starts before a chunk's end may end past it: 8 bytes spare.
+  internal::appendStringToken(
+      out, p, end, 8 + suffix.size(),
+      [end](char*& w, const unsigned char*& at) {
+        if (*at >= 0x80) {
+          w = internal::writeMultibyte(w, at, end);
         } else {
-          w = writeAsciiEscape(w, *p);
-          ++p;
+          w = internal::writeAsciiEscape(w, *at);
+          ++at;
         }
-      }
-      if (p >= end) {
+        return true;
+      },
+      [suffix](char*& w) {
         *w++ = '"';
         for (char c : suffix) *w++ = c;
-      }
-      return static_cast<std::size_t>(w - buffer);
-    });
-    opening = false;
-  } while (p < end);
+      });
 }
 
 }  // namespace
@@ -143,8 +128,9 @@ void Writer::newline(int depth) {
 
 bool Writer::open(char bracket) {
   if (failed_) return false;
-  if (depth_ >= kMaxDepth) {
-    return fail(concat("exceeded max depth of ", kMaxDepth, " nested arrays and objects"));
+  if (depth_ >= internal::kMaxDepth) {
+    return fail(
+        concat("exceeded max depth of ", internal::kMaxDepth, " nested arrays and objects"));
   }
   separate();
   out_.push_back(bracket);
@@ -179,7 +165,7 @@ void Writer::endArray() {
 bool Writer::raw(std::string_view text) {
   const int depth = depth_;
   const Next next = next_;
-  Reader reader(text);
+  internal::Reader reader(text);
   if (!reader.copyValue(*this) || !reader.atEnd()) {
     if (!reader.failed()) reader.failUnexpected("after top-level value");
     // Leave the layout as it was, so the failure is reported cleanly.
@@ -200,6 +186,8 @@ bool Writer::fail(std::string message) {
   }
   return false;
 }
+
+namespace internal {
 
 bool writeGeneric(Writer& writer, const Value& value) {
   // Recursion is bounded by the writer's depth limit on open().
@@ -231,4 +219,6 @@ bool writeGeneric(Writer& writer, const Value& value) {
       value.data());
 }
 
-}  // namespace tv::json::internal
+}  // namespace internal
+
+}  // namespace tv::json

@@ -1,6 +1,11 @@
-// The JSON writer under the encoding templates of codec.hpp: appends tokens
-// to a caller's buffer, compact or indented by two spaces, and places commas,
-// line breaks and indentation itself. Callers outside lib/json use json.hpp.
+// The streaming JSON writer: appends tokens to a caller's buffer, compact or
+// indented by two spaces, and places commas, line breaks and indentation
+// itself. The encoding templates of codec.hpp are built on it; code outside
+// lib/json uses it only for a document no Fields table describes, writing
+// its typed members with json::writeValue (json.hpp).
+//
+//   Writer w(out, false);
+//   w.beginObject(); w.plainKey("model"); w.string(model); w.endObject();
 //
 // Every string is escaped the way the hub and the model expect: \" \\ \n \r
 // \t \b \f, other control characters as \u00XX, < > & U+2028 U+2029 as \u
@@ -16,7 +21,7 @@
 
 #include "lib/base/error.hpp"
 
-namespace tv::json::internal {
+namespace tv::json {
 
 class Writer {
  public:
@@ -56,8 +61,8 @@ class Writer {
     return true;
   }
 
-  // For the raw copier (Reader::copyValue): the buffer, after the comma or
-  // line break a token needs, and the colon that follows a key.
+  // For lib/json's raw copier (Reader::copyValue): the buffer, after the
+  // comma or line break a token needs, and the colon that follows a key.
   std::string& beginToken() {
     separate();
     return out_;
@@ -131,4 +136,4 @@ class Writer {
   std::string message_;
 };
 
-}  // namespace tv::json::internal
+}  // namespace tv::json
