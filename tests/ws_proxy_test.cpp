@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "lib/base/strings.hpp"
 #include "lib/net/proxy.hpp"
 #include "lib/net/websocket.hpp"
 #include "support/environment.hpp"
+#include "support/localhost.hpp"
 #include "testkit/fixtures/certs.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
 #include "testkit/fixtures/tinyproxy.hpp"
@@ -83,16 +85,21 @@ TEST_F(ProxiedDial, NoProxyAndLoopbackHostsBypassTheProxy) {
   // 0.0.0.0 is not a loopback name, yet a connection to it stays on this
   // machine (Linux takes it as the local host), so it can show both ways.
   const std::string anyAddress = concat("ws://0.0.0.0:", plainHub.port(), "/ws");
+  std::size_t dialsDirect = 0;
   {
     testsupport::ProxyVariables variables({{"HTTP_PROXY", (*proxy)->url()}});
     Result<std::string> proxied = dial(anyAddress);
     ASSERT_TRUE(proxied) << proxied.error().message();
     EXPECT_EQ((*proxy)->connectRequests("0.0.0.0"), 1) << "without NO_PROXY the proxy is used";
 
-    for (const char* host : {"127.0.0.1", "localhost"}) {
+    // By name only where the name resolves (a minimal root has no hosts file).
+    std::vector<std::string> loopbackHosts = {"127.0.0.1"};
+    if (testsupport::localhostUnavailableReason().empty()) loopbackHosts.push_back("localhost");
+    for (const std::string& host : loopbackHosts) {
       Result<std::string> direct = dial(concat("ws://", host, ':', plainHub.port(), "/ws"));
       ASSERT_TRUE(direct) << host << ": " << direct.error().message();
     }
+    dialsDirect = loopbackHosts.size();
   }
   {
     testsupport::ProxyVariables variables(
@@ -101,7 +108,7 @@ TEST_F(ProxiedDial, NoProxyAndLoopbackHostsBypassTheProxy) {
     ASSERT_TRUE(direct) << direct.error().message();
   }
   EXPECT_EQ((*proxy)->connectRequests(), 1) << "only the first dial went through the proxy";
-  EXPECT_EQ(plainHub.handshakes().size(), 4u);
+  EXPECT_EQ(plainHub.handshakes().size(), 2 + dialsDirect);
 }
 
 }  // namespace
