@@ -196,7 +196,9 @@ TEST_F(ModelClientTest, RetriesWhatMaySucceedLater) {
 TEST_F(ModelClientTest, TheObserverHearsHowEachCallEndedAndItsRetries) {
   struct Heard final : ClientObserver {
     void callEnded(unsigned status) override { ended.push_back(status); }
-    void retrying(unsigned status) override { retries.push_back(status); }
+    void retrying(unsigned status, std::chrono::milliseconds) override {
+      retries.push_back(status);
+    }
     std::vector<unsigned> ended;
     std::vector<unsigned> retries;
   };
@@ -230,6 +232,90 @@ TEST_F(ModelClientTest, TheObserverHearsHowEachCallEndedAndItsRetries) {
     ASSERT_TRUE(testkit::runFor(loop_, drain(observed, ctx_, request(), &heard), kBound));
     EXPECT_EQ(heard.retries, c.wantRetries);
     EXPECT_EQ(heard.ended, std::vector<unsigned>{c.wantEnded});
+  }
+}
+
+TEST_F(ModelClientTest, TheRetryScheduleDoublesUpToItsLongestWait) {
+  // Each wait the observer heard, within the quarter the jitter may take off.
+  struct Wait {
+    std::chrono::milliseconds shortest;
+    std::chrono::milliseconds longest;
+  };
+  struct Case {
+    const char* what;
+    std::vector<testkit::ModelReply> replies;
+    std::vector<Wait> wantWaits;
+    std::size_t wantRequests;
+    bool wantSuccess;
+  };
+  struct Heard final : ClientObserver {
+    void callEnded(unsigned) override {}
+    void retrying(unsigned, std::chrono::milliseconds wait) override { waits.push_back(wait); }
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const auto refusal = [](unsigned status, testkit::HeaderList headers = {}) {
+    return testkit::errorReply(status, "overloaded_error", "Overloaded", std::move(headers));
+  };
+  const StreamReply ok{.events = testkit::textAnswer({"ok"})};
+  // A base of 4 ms doubling up to 16 ms, five retries.
+  const Wait first{3ms, 4ms}, second{6ms, 8ms}, capped{12ms, 16ms};
+  const Case cases[] = {
+      {"529 five times, then answered",
+       {refusal(529), refusal(529), refusal(529), refusal(529), refusal(529), ok},
+       {first, second, capped, capped, capped},
+       6,
+       true},
+      {"529 six times: five retries, then the failure",
+       {refusal(529), refusal(529), refusal(529), refusal(529), refusal(529), refusal(529), ok},
+       {first, second, capped, capped, capped},
+       6,
+       false},
+      {"retry-after-ms is taken as it is, past the longest backoff",
+       {refusal(429, {{"retry-after-ms", "30"}}), ok},
+       {{30ms, 30ms}},
+       2,
+       true},
+      {"retry-after 0", {refusal(429, {{"retry-after", "0"}}), ok}, {{0ms, 0ms}}, 2, true},
+      {"a wait beyond a minute is not taken",
+       {refusal(529, {{"retry-after", "3600"}}), ok},
+       {first},
+       2,
+       true},
+      {"the backoff counts on past a wait asked for",
+       {refusal(500), refusal(429, {{"retry-after-ms", "20"}}), refusal(503), ok},
+       {first, {20ms, 20ms}, capped},
+       4,
+       true},
+      {"no answer backs off as a refusal does",
+       {testkit::CloseReply{}, refusal(529), ok},
+       {first, second},
+       3,
+       true},
+      {"x-should-retry false: no wait at all",
+       {refusal(529, {{"x-should-retry", "false"}})},
+       {},
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModel model;
+    model.script(c.replies);
+    Heard heard;
+    Client patient({.apiKey = "k",
+                    .baseURL = model.baseURL(),
+                    .maxRetries = 5,
+                    .retryBase = 4ms,
+                    .retryMaxWait = 16ms});
+    auto out = testkit::runFor(loop_, drain(patient, ctx_, request(), &heard), kBound);
+    ASSERT_TRUE(out) << "the call did not end";
+    EXPECT_EQ(!out->failure, c.wantSuccess) << (out->failure ? out->failure->message() : "");
+    EXPECT_EQ(model.requests().size(), c.wantRequests);
+    ASSERT_EQ(heard.waits.size(), c.wantWaits.size());
+    for (std::size_t i = 0; i < c.wantWaits.size(); ++i) {
+      EXPECT_GE(heard.waits[i], c.wantWaits[i].shortest) << "wait " << i + 1;
+      EXPECT_LE(heard.waits[i], c.wantWaits[i].longest) << "wait " << i + 1;
+    }
   }
 }
 

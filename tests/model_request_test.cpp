@@ -1,9 +1,11 @@
-// The model request's JSON and the retry rules, without a server.
+// The model request's JSON, the retry rules and the rate-limit headers,
+// without a server.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/anthropic/client.hpp"
+#include "lib/anthropic/rate_limit.hpp"
 #include "lib/anthropic/request.hpp"
 #include "lib/anthropic/retry.hpp"
 
@@ -166,6 +168,46 @@ TEST(Retry, WaitsAsTheAnswerAsksOrBacksOff) {
             milliseconds(7));
 }
 
+TEST(Retry, TheDefaultScheduleDoublesFromHalfASecondUpToEight) {
+  const ClientOptions defaults;
+  EXPECT_EQ(defaults.maxRetries, 2);
+  const http::fields none;
+  const milliseconds want[] = {milliseconds(500),  milliseconds(1000), milliseconds(2000),
+                               milliseconds(4000), milliseconds(8000), milliseconds(8000)};
+  for (int retry = 1; retry <= 6; ++retry) {
+    EXPECT_EQ(retryDelay(none, retry, defaults.retryBase, 0.0, defaults.retryMaxWait),
+              want[retry - 1])
+        << "retry " << retry;
+    EXPECT_EQ(retryDelay(none, retry, defaults.retryBase, 1.0, defaults.retryMaxWait),
+              want[retry - 1] * 3 / 4)
+        << "retry " << retry << ", shortened by a quarter";
+  }
+  // Doubling saturates at the longest wait, however many retries came before.
+  EXPECT_EQ(retryDelay(none, 2000, milliseconds(500), 0.0, milliseconds(8000)), milliseconds(8000));
+  EXPECT_EQ(retryDelay(none, 2000, milliseconds(500), 0.0), milliseconds::max());
+}
+
+TEST(Retry, RefusalsAreTheStatusesThatAskToWaitOrAnAnswerThatNamesAWait) {
+  struct Case {
+    unsigned status;
+    const char* header;  // with `value`, when not null
+    const char* value;
+    bool want;
+  };
+  const Case cases[] = {
+      {429, nullptr, nullptr, true},        {529, nullptr, nullptr, true},
+      {503, nullptr, nullptr, false},       {500, nullptr, nullptr, false},
+      {200, nullptr, nullptr, false},       {503, "retry-after", "2", true},
+      {503, "retry-after-ms", "150", true}, {503, "retry-after", "soon", false},
+      {200, "retry-after", "1", true},
+  };
+  for (const Case& c : cases) {
+    const http::fields headers = c.header ? headersOf({{c.header, c.value}}) : http::fields{};
+    EXPECT_EQ(isRefusal(c.status, headers), c.want)
+        << c.status << " " << (c.header ? c.header : "");
+  }
+}
+
 TEST(Retry, AWaitAskedForBeyondAMinuteIsNotTaken) {
   struct Case {
     const char* name;
@@ -183,6 +225,97 @@ TEST(Retry, AWaitAskedForBeyondAMinuteIsNotTaken) {
   for (const Case& c : cases) {
     EXPECT_EQ(retryDelay(headersOf({{c.name, c.value}}), 2, milliseconds(500), 0.0), c.want)
         << c.name << ": " << c.value;
+  }
+}
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+// 2026-03-01 09:30:00 UTC.
+const std::chrono::system_clock::time_point kHalfPastNine =
+    sys_days(std::chrono::year(2026) / 3 / 1) + 9h + 30min;
+
+TEST(RateLimit, ResetTimesReadAsRfc3339) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"2026-03-01T09:30:00Z", kHalfPastNine},
+      {"2026-03-01t09:30:00z", kHalfPastNine},
+      {"2026-03-01T09:30:00.250Z", kHalfPastNine + 250ms},
+      {"2026-03-01T09:30:00.000000001Z", kHalfPastNine + 1ns},
+      {"2026-03-01T10:30:00+01:00", kHalfPastNine},
+      {"2026-03-01T08:00:00-01:30", kHalfPastNine},
+      {"2026-02-28T23:59:60Z", sys_days(std::chrono::year(2026) / 3 / 1)},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2026-03-01T24:00:00Z", std::nullopt},
+      {"2026-03-01T09:30:00", std::nullopt},
+      {"2026-03-01 09:30:00Z", std::nullopt},
+      {"2026-03-01T09:30:00.Z", std::nullopt},
+      {"2026-03-01T09:30:00Zand more", std::nullopt},
+      {"2026-03-01T09:30:00+0100", std::nullopt},
+      {"1740821400", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readRfc3339(c.text), c.want) << c.text;
+}
+
+TEST(RateLimit, AUsedUpLimitTellsWhenItResets) {
+  constexpr const char* kRequestsLeft = "anthropic-ratelimit-requests-remaining";
+  constexpr const char* kRequestsReset = "anthropic-ratelimit-requests-reset";
+  constexpr const char* kReset = "2026-03-01T09:30:00Z";
+  constexpr const char* kLater = "2026-03-01T09:31:00Z";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> headers;
+    std::optional<std::chrono::system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"requests used up", {{kRequestsLeft, "0"}, {kRequestsReset, kReset}}, kHalfPastNine},
+      {"requests left", {{kRequestsLeft, "3"}, {kRequestsReset, kReset}}, std::nullopt},
+      {"tokens used up",
+       {{"anthropic-ratelimit-tokens-remaining", "0"},
+        {"anthropic-ratelimit-tokens-reset", kReset}},
+       kHalfPastNine},
+      {"input tokens used up",
+       {{"anthropic-ratelimit-input-tokens-remaining", "0"},
+        {"anthropic-ratelimit-input-tokens-reset", kReset}},
+       kHalfPastNine},
+      {"output tokens used up",
+       {{"anthropic-ratelimit-output-tokens-remaining", "0"},
+        {"anthropic-ratelimit-output-tokens-reset", kReset}},
+       kHalfPastNine},
+      {"two used up: the later reset",
+       {{kRequestsLeft, "0"},
+        {kRequestsReset, kReset},
+        {"anthropic-ratelimit-output-tokens-remaining", "0"},
+        {"anthropic-ratelimit-output-tokens-reset", kLater}},
+       kHalfPastNine + 1min},
+      {"only the used-up one counts",
+       {{kRequestsLeft, "7"},
+        {kRequestsReset, kLater},
+        {"anthropic-ratelimit-tokens-remaining", "0"},
+        {"anthropic-ratelimit-tokens-reset", kReset}},
+       kHalfPastNine},
+      {"spaces around the count",
+       {{kRequestsLeft, " 0 "}, {kRequestsReset, kReset}},
+       kHalfPastNine},
+      {"no reset", {{kRequestsLeft, "0"}}, std::nullopt},
+      {"a reset that does not read",
+       {{kRequestsLeft, "0"}, {kRequestsReset, "in a minute"}},
+       std::nullopt},
+      {"a count that does not read",
+       {{kRequestsLeft, "none"}, {kRequestsReset, kReset}},
+       std::nullopt},
+      {"a negative count", {{kRequestsLeft, "-1"}, {kRequestsReset, kReset}}, std::nullopt},
+      {"a reset without its count", {{kRequestsReset, kReset}}, std::nullopt},
+      {"no headers", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    http::fields headers;
+    for (const auto& [name, value] : c.headers) headers.insert(name, value);
+    EXPECT_EQ(rateLimitReset(headers), c.want) << c.what;
   }
 }
 

@@ -1,8 +1,8 @@
 // The fake model API over real sockets: the wire form of a streamed answer
 // (chunk by chunk, event by event, read before the stream ends), its endings
-// (cut, error event, stall), error statuses with their headers, the record
-// of requests, the latency stamps, and the demo mode as a library and as the
-// `model` program.
+// (cut, error event, stall), error statuses with their headers, overload
+// episodes and rate limits, the record of requests, the latency stamps, and
+// the demo mode as a library and as the `model` program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/anthropic/rate_limit.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 #include "lib/net/http_client.hpp"
@@ -503,6 +504,97 @@ TEST(FakeModelTest, PlainRepliesAndNoAnswer) {
   EXPECT_EQ(readAnswer(parseEvents(fallback.body)).text, "Hello from the test model.");
 }
 
+TEST(FakeModelTest, AnOverloadEpisodeRefusesItsRequestsAndTakesNoReply) {
+  struct Case {
+    const char* what;
+    OverloadEpisode episode;
+    std::size_t wantRefused;
+    unsigned wantStatus;
+    const char* wantType;
+    const char* wantRetryAfterMs;  // nullptr: none asked
+    const char* wantRetryAfter;
+  };
+  const Case cases[] = {
+      {"529 for three requests, asking for 1.5 s",
+       {.status = 529, .requests = 3, .retryAfter = 1500ms},
+       3,
+       529,
+       "overloaded_error",
+       "1500",
+       "2"},
+      {"429 for two requests",
+       {.status = 429, .requests = 2},
+       2,
+       429,
+       "rate_limit_error",
+       nullptr,
+       nullptr},
+      {"for an hour, ended after four by a new episode of none",
+       {.duration = 1h},
+       4,
+       529,
+       "overloaded_error",
+       nullptr,
+       nullptr},
+      {"for a time that has passed", {.duration = 0ms}, 0, 0, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModel model;
+    model.script(StreamReply{.events = textAnswer({"after"})});
+    model.overload(c.episode);
+    for (std::size_t i = 0; i < c.wantRefused; ++i) {
+      const Exchange refused = postNow(messagesURL(model));
+      EXPECT_EQ(refused.status, c.wantStatus) << "request " << i + 1;
+      EXPECT_EQ(textOf(at(decoded(refused.body), {"error", "type"})), c.wantType);
+      EXPECT_EQ(refused.headers.count("retry-after-ms"), c.wantRetryAfterMs ? 1u : 0u);
+      if (c.wantRetryAfterMs) {
+        EXPECT_EQ(refused.headers["retry-after-ms"], c.wantRetryAfterMs);
+        EXPECT_EQ(refused.headers["retry-after"], c.wantRetryAfter);
+      }
+    }
+    if (!c.episode.requests) model.overload({.requests = 0});
+    const Exchange answered = postNow(messagesURL(model));
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(readAnswer(parseEvents(answered.body)).text, "after")
+        << "a refusal took the scripted reply";
+    EXPECT_EQ(model.refusedCount(), c.wantRefused);
+    EXPECT_EQ(model.requestCount(), c.wantRefused + 1);
+  }
+}
+
+TEST(FakeModelTest, ARateLimitCountsDownInItsHeadersAndRefusesBeyondIt) {
+  FakeModel model;
+  const auto before = std::chrono::system_clock::now();
+  model.rateLimit({.requests = 3, .window = 1h});
+  std::vector<Exchange> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(postNow(messagesURL(model)));
+  const auto after = std::chrono::system_clock::now();
+
+  const char* const wantRemaining[] = {"2", "1", "0", "0"};
+  const std::string reset = answers[0].headers["anthropic-ratelimit-requests-reset"];
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(answers[i].headers["anthropic-ratelimit-requests-limit"], "3");
+    EXPECT_EQ(answers[i].headers["anthropic-ratelimit-requests-remaining"], wantRemaining[i]);
+    EXPECT_EQ(answers[i].headers["anthropic-ratelimit-requests-reset"], reset)
+        << "one window, one reset";
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[i].status, 200u);
+  EXPECT_EQ(answers[3].status, 429u);
+  EXPECT_EQ(textOf(at(decoded(answers[3].body), {"error", "type"})), "rate_limit_error");
+  const std::string wait = answers[3].headers["retry-after-ms"];
+  ASSERT_FALSE(wait.empty());
+  EXPECT_GT(std::stoll(wait), 0);
+  EXPECT_LE(std::stoll(wait), 3600000);
+
+  const std::optional<std::chrono::system_clock::time_point> at = tv::messages::readRfc3339(reset);
+  ASSERT_TRUE(at) << reset;
+  EXPECT_GE(*at, before + 1h - 1ms);
+  EXPECT_LE(*at, after + 1h + 1ms);
+  EXPECT_EQ(model.refusedCount(), 1u);
+}
+
 TEST(FakeModelTest, RecordsEveryRequest) {
   FakeModel model;
   model.script(StreamReply{.events = textAnswer({"first"})});
@@ -972,6 +1064,35 @@ class ModelProcess {
   int output_ = -1;
   std::string text_;
 };
+
+TEST(DemoModelTest, ProgramPlaysAnOverloadAndARateLimit) {
+  ModelProcess overloaded(
+      {"--listen", "127.0.0.1:0", "--overload-seconds", "600", "--retry-after-ms", "1500"});
+  const std::string& line = overloaded.outputUntil("\n");
+  constexpr std::string_view kPrefix = "model: listening on ";
+  ASSERT_TRUE(line.starts_with(kPrefix) && line.ends_with("\n")) << line;
+  const std::string base = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+  const Exchange refused = postNow(base + "/v1/messages", questionBody("Hi", kAllTools));
+  EXPECT_EQ(refused.status, 529u);
+  EXPECT_EQ(refused.headers["retry-after-ms"], "1500");
+  overloaded.signal(SIGTERM);
+  EXPECT_EQ(overloaded.waitForExit(), 0);
+
+  ModelProcess limited({"--listen", "127.0.0.1:0", "--rate-limit", "1"});
+  const std::string& limitedLine = limited.outputUntil("\n");
+  ASSERT_TRUE(limitedLine.starts_with(kPrefix)) << limitedLine;
+  const std::string limitedBase =
+      limitedLine.substr(kPrefix.size(), limitedLine.size() - kPrefix.size() - 1);
+  const Exchange first = postNow(limitedBase + "/v1/messages", questionBody("Hi", kAllTools));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.headers["anthropic-ratelimit-requests-remaining"], "0");
+  EXPECT_EQ(postNow(limitedBase + "/v1/messages", questionBody("Hi", kAllTools)).status, 429u);
+  limited.signal(SIGTERM);
+  EXPECT_EQ(limited.waitForExit(), 0);
+
+  ModelProcess wrong({"--listen", "127.0.0.1:0", "--overload-status", "500"});
+  EXPECT_EQ(wrong.waitForExit(), 2) << "only 529 and 429 are refusals it plays";
+}
 
 TEST(DemoModelTest, ProgramServesUntilSignalledAndRefusesATakenPort) {
   ModelProcess first({"--listen", "127.0.0.1:0", "--pace-ms", "0"});

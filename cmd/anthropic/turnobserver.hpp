@@ -79,7 +79,9 @@ class modelCallMeter final : public tv::messages::ClientObserver {
   ~modelCallMeter() override;
 
   void callEnded(unsigned status) override { report_.status = status; }
-  void retrying(unsigned status) override { observer_.modelRetrying(status); }
+  void retrying(unsigned status, std::chrono::milliseconds) override {
+    observer_.modelRetrying(status);
+  }
 
   void streamBegan(const tv::messages::AccumulatedMessage& answer) { answer_ = &answer; }
 

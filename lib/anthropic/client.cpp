@@ -102,7 +102,33 @@ Client::Client(ClientOptions options)
       endpoint_(
           messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment() : options_.baseURL)),
       http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout,
-                                   .idleTimeout = options_.streamIdleTimeout}) {}
+                                   .idleTimeout = options_.streamIdleTimeout}),
+      slots_(options_.maxCallsInFlight),
+      gate_(OriginGateOptions{.sharedBackoff = options_.sharedBackoff,
+                              .rateLimitHeaders = options_.rateLimitHeaders,
+                              .base = options_.retryBase,
+                              .longest = options_.retryMaxWait}) {}
+
+// Counts a call as waiting while it lives, and tells the call's observer how
+// long it waited.
+class Client::WaitReport {
+ public:
+  WaitReport(std::size_t& waiting, ClientObserver* observer)
+      : waiting_(waiting), observer_(observer), started_(std::chrono::steady_clock::now()) {
+    ++waiting_;
+  }
+  WaitReport(const WaitReport&) = delete;
+  WaitReport& operator=(const WaitReport&) = delete;
+  ~WaitReport() {
+    --waiting_;
+    if (observer_ != nullptr) observer_->waited(std::chrono::steady_clock::now() - started_);
+  }
+
+ private:
+  std::size_t& waiting_;
+  ClientObserver* observer_;
+  std::chrono::steady_clock::time_point started_;
+};
 
 Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) const {
   net::HttpRequest message{.method = "POST",
@@ -119,15 +145,35 @@ Result<net::HttpRequest> Client::httpRequest(const MessageRequest& request) cons
 
 asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
                                                           const MessageRequest& request,
-                                                          ClientObserver* observer) const {
+                                                          ClientObserver* observer) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto ended = [observer](unsigned status) {
     if (observer != nullptr) observer->callEnded(status);
   };
+  std::optional<CallSlots::Slot> slot = slots_.tryTake();
+  if (!slot) {
+    const WaitReport waiting(waiting_, observer);
+    Result<CallSlots::Slot> taken = co_await slots_.take(ctx);
+    if (!taken) {
+      ended(0);
+      co_return fail(wrapped(std::move(taken.error())));
+    }
+    slot = std::move(*taken);
+  }
   for (int retry = 1;; ++retry) {
-    // Encoded for every attempt rather than kept and copied: the body
-    // carries the whole conversation, a thousand turns may wait for their
-    // answers at once, and a retry is rare.
+    std::optional<OriginGate::Pass> pass = gate_.tryPass();
+    if (!pass) {
+      const WaitReport waiting(waiting_, observer);
+      Result<OriginGate::Pass> passed = co_await gate_.pass(ctx);
+      if (!passed) {
+        ended(0);
+        co_return fail(wrapped(std::move(passed.error())));
+      }
+      pass = std::move(*passed);
+    }
+    // Encoded for every attempt, and only once it may go, rather than kept
+    // and copied: the body carries the whole conversation, a thousand turns
+    // may wait for their answers at once, and a retry is rare.
     Result<net::HttpRequest> message = httpRequest(request);
     if (!message) co_return fail(std::move(message.error()));
     Result<net::HttpResponse> answer = co_await http_.send(ctx, std::move(*message));
@@ -135,6 +181,11 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
       ended(answer ? answer->status() : 0);
       co_return fail(wrapped(ctx.error()));
     }
+    // Heard as soon as the header is in, so that the other calls learn of a
+    // refusal before its body is read; without an answer a request that went
+    // first lets the next one go.
+    if (answer) pass->answered(answer->status(), answer->headers(), random01());
+    pass.reset();
 
     // The retry headers of an error answer, kept past the answer itself:
     // reading its body closes it.
@@ -152,7 +203,7 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
                    quote(type == answer->headers().end() ? std::string_view()
                                                          : std::string_view(type->value())))));
       }
-      co_return EventStream(std::move(*answer), options_.maxMessageBytes);
+      co_return EventStream(std::move(*answer), options_.maxMessageBytes, std::move(*slot));
     } else {
       errorHeaders = answer->headers();
       const std::string body = co_await errorBody(*answer);
@@ -163,9 +214,14 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
       ended(status);
       co_return fail(*failed);
     }
-    if (observer != nullptr) observer->retrying(status);
-    timer.expires_after(retryDelay(errorHeaders, retry, options_.retryBase, random01()));
-    (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const std::chrono::milliseconds wait =
+        retryDelay(errorHeaders, retry, options_.retryBase, random01(), options_.retryMaxWait);
+    if (observer != nullptr) observer->retrying(status, wait);
+    {
+      const WaitReport waiting(waiting_, observer);
+      timer.expires_after(wait);
+      (void)co_await ctx.run(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
     if (ctx.done()) {
       ended(status);
       co_return fail(wrapped(ctx.error()));
@@ -173,9 +229,17 @@ asio::awaitable<Result<EventStream>> Client::createStream(Context ctx,
   }
 }
 
+bool isUnavailable(const Error& failure) {
+  if (const Error* status = failure.find(ErrorKind::http_status)) {
+    return status->code() >= 500 && status->code() <= 599;
+  }
+  return failure.is(ErrorKind::unavailable);
+}
+
 Result<const StreamEvent*> EventStream::failWith(Error error) {
   failure_ = std::move(error);
   response_.close();
+  slot_.reset();
   return fail(*failure_);
 }
 
@@ -187,8 +251,11 @@ std::optional<Result<const StreamEvent*>> EventStream::nextRead() {
       return failWith(wrapped(std::move(decoded.error())));
     }
     if (event_.type == EventType::error) {
-      return failWith(
-          failure(concat("stream error: ", event_.error.type, ": ", event_.error.message)));
+      // An overloaded model is told apart: another model may answer.
+      const ErrorKind kind =
+          event_.error.type == "overloaded_error" ? ErrorKind::unavailable : ErrorKind::other;
+      return failWith(Error(kind, concat("anthropic: stream error: ", event_.error.type, ": ",
+                                         event_.error.message)));
     }
     if (event_.type == EventType::ping || event_.type == EventType::unknown) continue;
     if (event_.type == EventType::message_stop) stopped_ = true;
@@ -199,6 +266,7 @@ std::optional<Result<const StreamEvent*>> EventStream::nextRead() {
   }
   if (bodyEnded_) {
     if (!stopped_) return failWith(failure("stream ended before message_stop"));
+    slot_.reset();
     return Result<const StreamEvent*>(nullptr);
   }
   return std::nullopt;

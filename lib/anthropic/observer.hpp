@@ -8,6 +8,8 @@
 // keeps no reference past the call.
 #pragma once
 
+#include <chrono>
+
 namespace tv::messages {
 
 class ClientObserver {
@@ -21,8 +23,13 @@ class ClientObserver {
   virtual void callEnded(unsigned status) = 0;
 
   // An attempt failed with `status` (0: no answer) and is about to be sent
-  // again.
-  virtual void retrying(unsigned status) = 0;
+  // again after `wait`.
+  virtual void retrying(unsigned status, std::chrono::milliseconds wait) = 0;
+
+  // The call waited `took` before a request went out: for a retry's
+  // backoff, for the origin (a refusal's shared "not before" time, a rate
+  // limit's reset) or for room among the calls in flight. Once per wait.
+  virtual void waited(std::chrono::steady_clock::duration /*took*/) {}
 };
 
 }  // namespace tv::messages

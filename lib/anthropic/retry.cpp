@@ -1,5 +1,6 @@
 #include "lib/anthropic/retry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -64,13 +65,23 @@ std::optional<std::chrono::milliseconds> requestedDelay(const boost::beast::http
 }
 
 std::chrono::milliseconds retryDelay(const boost::beast::http::fields& headers, int retry,
-                                     std::chrono::milliseconds base, double random01) {
+                                     std::chrono::milliseconds base, double random01,
+                                     std::chrono::milliseconds longest) {
   // A longer wait asked for is not taken: it would hold the turn, and the
   // thread behind it, silently for as long as the answer likes.
   const std::optional<std::chrono::milliseconds> asked = requestedDelay(headers);
   if (asked && *asked <= kLongestRequestedDelay) return *asked;
-  const double full = static_cast<double>(base.count()) * std::ldexp(1.0, retry - 1);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(full * (1.0 - random01 / 4.0)));
+  // In doubles, so that many doublings saturate at `longest` instead of
+  // overflowing.
+  const double doubled = static_cast<double>(base.count()) * std::ldexp(1.0, retry - 1);
+  const double cap = static_cast<double>(longest.count());
+  const double wait = std::min(doubled, cap) * (1.0 - random01 / 4.0);
+  if (wait >= cap) return longest;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(wait));
+}
+
+bool isRefusal(unsigned status, const boost::beast::http::fields& headers) {
+  return status == 429 || status == 529 || requestedDelay(headers).has_value();
 }
 
 }  // namespace tv::messages

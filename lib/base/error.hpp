@@ -20,6 +20,7 @@ enum class ErrorKind {
   cancelled,          // the context was cancelled
   deadline_exceeded,  // the context's deadline passed
   http_status,        // a peer answered with an unwanted HTTP status; code() holds it
+  unavailable,        // a peer said it cannot serve for now (overloaded)
 };
 
 class [[nodiscard]] Error {

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,6 +62,21 @@ std::int64_t monotonicNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// "2026-03-01T09:30:00.250Z".
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at);
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(ms));
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ",
+                static_cast<int>(ms.time_since_epoch().count() % 1000));
+  return tv::concat(std::string_view(text, length), std::string_view(fraction));
 }
 
 void stampTextDelta(std::string& data) {
@@ -183,6 +199,7 @@ using Hold = std::function<asio::awaitable<void>()>;
 asio::awaitable<bool> writeStream(Transport& stream, const StreamReply& reply, bool keepAlive,
                                   const Hold& hold) {
   co_await pause(reply.delay);
+  if (reply.holdHeader) co_await hold();
   const std::string head = streamHead(reply, keepAlive);
   bool ok = co_await writeBytes(stream, head);
 
@@ -432,19 +449,86 @@ std::string eventStreamText(const std::vector<SseEvent>& events) {
 // ---- The server ----
 
 struct FakeModel::State {
-  // The reply for a messages call: the queue's next, else the responder's.
+  using Clock = std::chrono::steady_clock;
+
+  // The reply for a messages call: a refusal of the overload episode or the
+  // rate limit, else the queue's next, else the responder's, with the rate
+  // limit's headers.
   ModelReply next(const RecordedRequest& request) {
     Responder current;
+    HeaderList limitHeaders;
+    ModelReply reply;
     {
       std::lock_guard lock(mutex);
-      if (!queue.empty()) {
-        ModelReply reply = std::move(queue.front());
+      const Clock::time_point now = Clock::now();
+      if (std::optional<ModelReply> refused = refusal(now, limitHeaders)) return *refused;
+      if (queue.empty()) {
+        current = responder;
+      } else {
+        reply = std::move(queue.front());
         queue.pop_front();
-        return reply;
       }
-      current = responder;
     }
-    return current(request);
+    if (current) reply = current(request);
+    withHeaders(reply, limitHeaders);
+    return reply;
+  }
+
+  // Under the mutex: the refusal of a messages call arriving at `now`, if
+  // the episode or the rate limit refuses it; else the rate limit's headers
+  // for its answer.
+  std::optional<ModelReply> refusal(Clock::time_point now, HeaderList& limitHeaders) {
+    if (episode && episode->fromFirstRequest && episodeRefused == 0) episodeStart = now;
+    if (episode && (!episode->requests || episodeRefused < *episode->requests) &&
+        (!episode->duration || now < episodeStart + *episode->duration)) {
+      ++episodeRefused;
+      ++refused;
+      return overloadRefusal(*episode);
+    }
+    if (!limit) return std::nullopt;
+    while (now >= windowEnd) {
+      windowEnd += limit->window;
+      windowEndWall += limit->window;
+      windowUsed = 0;
+    }
+    const bool within = windowUsed < limit->requests;
+    if (within) ++windowUsed;
+    const auto untilReset = std::chrono::ceil<std::chrono::milliseconds>(windowEnd - now);
+    limitHeaders = {
+        {"anthropic-ratelimit-requests-limit", std::to_string(limit->requests)},
+        {"anthropic-ratelimit-requests-remaining", std::to_string(limit->requests - windowUsed)},
+        {"anthropic-ratelimit-requests-reset", rfc3339(windowEndWall)},
+    };
+    if (within) return std::nullopt;
+    ++refused;
+    HeaderList headers = limitHeaders;
+    headers.emplace_back("retry-after-ms", std::to_string(untilReset.count()));
+    return errorReply(429, "rate_limit_error",
+                      "Number of request tokens has exceeded your per-minute rate limit",
+                      std::move(headers));
+  }
+
+  static ModelReply overloadRefusal(const OverloadEpisode& episode) {
+    HeaderList headers;
+    if (episode.retryAfter) {
+      const std::int64_t ms = episode.retryAfter->count();
+      headers.emplace_back("retry-after-ms", std::to_string(ms));
+      headers.emplace_back("retry-after", std::to_string((ms + 999) / 1000));
+    }
+    if (episode.status == 429) {
+      return errorReply(429, "rate_limit_error", "Number of requests has exceeded your rate limit",
+                        std::move(headers));
+    }
+    return errorReply(episode.status, "overloaded_error", "Overloaded", std::move(headers));
+  }
+
+  static void withHeaders(ModelReply& reply, const HeaderList& headers) {
+    if (headers.empty()) return;
+    if (auto* streamed = std::get_if<StreamReply>(&reply)) {
+      streamed->headers.insert(streamed->headers.end(), headers.begin(), headers.end());
+    } else if (auto* plain = std::get_if<PlainReply>(&reply)) {
+      plain->headers.insert(plain->headers.end(), headers.begin(), headers.end());
+    }
   }
 
   void record(RecordedRequest request) {
@@ -472,6 +556,14 @@ struct FakeModel::State {
   std::size_t received = 0;
   bool keepRequests = true;
   std::size_t finished = 0;
+  std::size_t refused = 0;
+  std::optional<OverloadEpisode> episode;
+  Clock::time_point episodeStart;
+  std::size_t episodeRefused = 0;
+  std::optional<RateLimitWindow> limit;
+  Clock::time_point windowEnd;
+  std::chrono::system_clock::time_point windowEndWall;  // the same, as the reset says it
+  std::size_t windowUsed = 0;
   // Connections in the middle of a reply; touched on the server's thread only.
   std::set<Transport*> answering;
   // Held replies wait for this timer, made by the first of them and
@@ -562,6 +654,21 @@ void FakeModel::stop() {
   server_.stop();
 }
 
+void FakeModel::overload(OverloadEpisode episode) {
+  std::lock_guard lock(state_->mutex);
+  state_->episode = episode;
+  state_->episodeStart = State::Clock::now();
+  state_->episodeRefused = 0;
+}
+
+void FakeModel::rateLimit(RateLimitWindow limit) {
+  std::lock_guard lock(state_->mutex);
+  state_->limit = limit;
+  state_->windowEnd = State::Clock::now() + limit.window;
+  state_->windowEndWall = std::chrono::system_clock::now() + limit.window;
+  state_->windowUsed = 0;
+}
+
 void FakeModel::release() {
   server_.call([state = state_] {
     state->released = true;
@@ -604,6 +711,16 @@ void FakeModel::setResponder(Responder responder) {
 std::vector<RecordedRequest> FakeModel::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->recorded;
+}
+
+std::size_t FakeModel::requestCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+std::size_t FakeModel::refusedCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
 }
 
 bool FakeModel::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {

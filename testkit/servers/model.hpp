@@ -15,6 +15,12 @@
 // empty the responder (by default a short text answer) makes one. Requests
 // to any other path get 404 and take nothing from the queue.
 //
+// The model can also play an overloaded or rate-limited API: an overload
+// episode refuses every messages call for a number of requests or seconds,
+// and a rate limit counts its requests down in the answers' rate-limit
+// headers and refuses those beyond it; neither takes a reply from the queue
+// for a call it refuses.
+//
 // The server runs on its own thread; every member may be called from the
 // test body at any time.
 #pragma once
@@ -87,6 +93,8 @@ struct StreamReply {
   // written, until FakeModel::release(); an index past the last event
   // written holds it before its end.
   std::optional<std::size_t> holdBefore = std::nullopt;
+  // Holds the reply before its header, the same way.
+  bool holdHeader = false;
   // What StreamEnd::error writes.
   SseEvent error = errorEvent();
   // Latency probe for benchmarks: every text_delta's text starts with
@@ -124,6 +132,33 @@ PlainReply errorReply(unsigned status, std::string_view type, std::string_view m
                       HeaderList headers = {});
 // A 200 (or other) answer whose body is JSON.
 PlainReply jsonReply(std::string body, unsigned status = 200);
+
+// An overload episode, from FakeModel::overload() on: every messages call is
+// refused with `status` (529 "overloaded_error", 429 "rate_limit_error")
+// until `requests` have been refused or `duration` has passed, whichever
+// comes first of those given (neither: until the next overload()).
+struct OverloadEpisode {
+  unsigned status = 529;
+  std::optional<std::size_t> requests = std::nullopt;
+  std::optional<std::chrono::milliseconds> duration = std::nullopt;
+  // The wait each refusal asks for, in retry-after-ms and in retry-after
+  // (whole seconds, rounded up); none: the refusals ask for none.
+  std::optional<std::chrono::milliseconds> retryAfter = std::nullopt;
+  // The duration counts from the episode's first refusal rather than from
+  // overload() (a demo waits for its first question).
+  bool fromFirstRequest = false;
+};
+
+// A rate limit of `requests` messages calls per `window`, the windows
+// following one another from FakeModel::rateLimit() on. Each answer carries
+// anthropic-ratelimit-requests-limit, -remaining (counted down) and -reset
+// (the window's end, RFC 3339); a call beyond the limit is refused with 429
+// "rate_limit_error", retry-after-ms until the window's end and the same
+// headers at 0.
+struct RateLimitWindow {
+  std::size_t requests = 0;
+  std::chrono::milliseconds window{60000};
+};
 
 // ---- Events shaped as the API writes them (compact JSON) ----
 
@@ -212,8 +247,13 @@ class FakeModel {
   void setDefault(ModelReply reply);
   void setResponder(Responder responder);
 
-  // Lets the replies held at their holdBefore go on, and those that reach
-  // it later pass without stopping.
+  // Starts an overload episode now, in place of any earlier one.
+  void overload(OverloadEpisode episode);
+  // Counts messages calls against a rate limit from now on.
+  void rateLimit(RateLimitWindow limit);
+
+  // Lets the replies held at their holdBefore (or holdHeader) go on, and
+  // those that reach it later pass without stopping.
   void release();
   // Undoes release() for what comes next: replies that reach their
   // holdBefore from now on wait for the next release().
@@ -221,6 +261,10 @@ class FakeModel {
 
   // Every request, any path, in the order of arrival.
   std::vector<RecordedRequest> requests() const;
+  // Requests received, whether kept or not; of them the messages calls an
+  // overload episode or the rate limit refused.
+  std::size_t requestCount() const;
+  std::size_t refusedCount() const;
   // Bounded waits: false when the limit passes first. Requests count
   // whether kept or not.
   [[nodiscard]] bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;

@@ -1,8 +1,11 @@
 // The demo model: the fake Messages API in its demo mode, as a program for
 // `make run`. It listens on 127.0.0.1, writes its address as one line on
-// standard output once it listens, and stops on SIGINT or SIGTERM.
+// standard output once it listens, and stops on SIGINT or SIGTERM. It may
+// play an overloaded API: refusing every call for a while from the first
+// one, or counting calls against a rate limit in the answers' headers.
 //
-//   model --listen 127.0.0.1:0 --pace-ms 30
+//   model --listen 127.0.0.1:0 --pace-ms 30 [--overload-seconds 20 --overload-status 529
+//         --retry-after-ms 2000] [--rate-limit 30]
 //   model: listening on http://127.0.0.1:41235
 //
 // Exit status 0 after a signal, 1 when it cannot listen (a port already
@@ -29,11 +32,23 @@ constexpr std::string_view kUsage =
     "  --listen 127.0.0.1:PORT\n"
     "    \taddress to listen on; port 0 picks a free one (default 127.0.0.1:0)\n"
     "  --pace-ms N\n"
-    "    \tmilliseconds before each streamed text fragment (default 30)";
+    "    \tmilliseconds before each streamed text fragment (default 30)\n"
+    "  --overload-seconds N\n"
+    "    \trefuse every call for N seconds from the first one (default 0: none)\n"
+    "  --overload-status S\n"
+    "    \tthe status of those refusals: 529 overloaded or 429 rate-limited (default 529)\n"
+    "  --retry-after-ms N\n"
+    "    \tthe wait those refusals ask for (default: none asked)\n"
+    "  --rate-limit N\n"
+    "    \tanswer N calls a minute, counted down in the rate-limit headers (default 0: none)";
 
 struct CommandLine {
   std::uint16_t port = 0;
   std::chrono::milliseconds pace{30};
+  int overloadSeconds = 0;
+  unsigned overloadStatus = 529;
+  std::optional<std::chrono::milliseconds> retryAfter;
+  std::size_t rateLimit = 0;
 };
 
 // Standard output is a pipe under `make run` and in tests: the address line
@@ -79,7 +94,8 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    if (name != "--listen" && name != "--pace-ms") {
+    if (name != "--listen" && name != "--pace-ms" && name != "--overload-seconds" &&
+        name != "--overload-status" && name != "--retry-after-ms" && name != "--rate-limit") {
       return badCommandLine(tv::concat("unknown argument ", name));
     }
     if (!value) {
@@ -90,12 +106,25 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       const std::optional<std::uint16_t> port = parseListen(*value);
       if (!port) return badCommandLine(tv::concat("--listen wants 127.0.0.1:PORT, not ", *value));
       line.port = *port;
-    } else {
-      const std::optional<int> pace = parseNumber<int>(*value);
-      if (!pace || *pace < 0) {
-        return badCommandLine(tv::concat("--pace-ms wants a count of milliseconds, not ", *value));
+      continue;
+    }
+    const std::optional<int> count = parseNumber<int>(*value);
+    if (!count || *count < 0) {
+      return badCommandLine(tv::concat(name, " wants a count, not ", *value));
+    }
+    if (name == "--pace-ms") {
+      line.pace = std::chrono::milliseconds(*count);
+    } else if (name == "--overload-seconds") {
+      line.overloadSeconds = *count;
+    } else if (name == "--overload-status") {
+      if (*count != 529 && *count != 429) {
+        return badCommandLine(tv::concat("--overload-status wants 529 or 429, not ", *value));
       }
-      line.pace = std::chrono::milliseconds(*pace);
+      line.overloadStatus = static_cast<unsigned>(*count);
+    } else if (name == "--retry-after-ms") {
+      line.retryAfter = std::chrono::milliseconds(*count);
+    } else {
+      line.rateLimit = static_cast<std::size_t>(*count);
     }
   }
   return line;
@@ -116,6 +145,15 @@ int run(const CommandLine& line) {
     return 1;
   }
   (*model)->setResponder(testkit::demoResponder({.pace = line.pace}));
+  if (line.overloadSeconds > 0) {
+    (*model)->overload({.status = line.overloadStatus,
+                        .duration = std::chrono::seconds(line.overloadSeconds),
+                        .retryAfter = line.retryAfter,
+                        .fromFirstRequest = true});
+  }
+  if (line.rateLimit > 0) {
+    (*model)->rateLimit({.requests = line.rateLimit, .window = std::chrono::minutes(1)});
+  }
   writeLine(stdout, tv::concat("model: listening on ", (*model)->baseURL()));
 
   int received = 0;
