@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/base/strings.hpp"
 #include "support/paths.hpp"
@@ -51,6 +52,12 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.Anthropic.APIKey, "");
   EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 300000);
+  EXPECT_EQ(cfg.Anthropic.MaxRetries, 2);
+  EXPECT_EQ(cfg.Anthropic.RetryMaxWaitMs, 8000);
+  EXPECT_FALSE(cfg.Anthropic.SharedBackoff);
+  EXPECT_FALSE(cfg.Anthropic.RateLimitHeaders);
+  EXPECT_TRUE(cfg.Anthropic.FallbackModels.empty());
+  EXPECT_EQ(cfg.Anthropic.MaxCallsInFlight, 0);
   EXPECT_EQ(cfg.ThreadTTLSeconds, 2592000);
   EXPECT_EQ(cfg.MaxHistoryMessages, 40);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
@@ -88,6 +95,12 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "  api_key: model-key\n"
       "  max_tokens: 100\n"
       "  stream_idle_timeout_ms: 200\n"
+      "  max_retries: 8\n"
+      "  retry_max_wait_ms: 4000\n"
+      "  shared_backoff: true\n"
+      "  rate_limit_headers: true\n"
+      "  fallback_models: [claude-sonnet-4-5, claude-haiku-4-5]\n"
+      "  max_calls_in_flight: 64\n"
       "thread_ttl_seconds: 60\n"
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
@@ -107,6 +120,13 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
+  EXPECT_EQ(cfg.Anthropic.MaxRetries, 8);
+  EXPECT_EQ(cfg.Anthropic.RetryMaxWaitMs, 4000);
+  EXPECT_TRUE(cfg.Anthropic.SharedBackoff);
+  EXPECT_TRUE(cfg.Anthropic.RateLimitHeaders);
+  EXPECT_EQ(cfg.Anthropic.FallbackModels,
+            (std::vector<std::string>{"claude-sonnet-4-5", "claude-haiku-4-5"}));
+  EXPECT_EQ(cfg.Anthropic.MaxCallsInFlight, 64);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
 }
@@ -211,6 +231,23 @@ TEST_F(LoadConfigTest, TheEnvironmentOverridesTheSecretsUnlessEmpty) {
   EXPECT_EQ(missing->Anthropic.APIKey, "env-model");
 }
 
+TEST_F(LoadConfigTest, FallbackModelsAreAListInEitherForm) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"anthropic:\n  fallback_models:\n    - m2\n    - m3\n", {"m2", "m3"}},
+      {"anthropic:\n  fallback_models: [m2]\n", {"m2"}},
+      {"anthropic:\n  fallback_models: []\n", {}},
+      {"anthropic:\n  fallback_models:\n", {}},
+      {"anthropic:\n  fallback_models: [\"${FALLBACK_FOR_TEST:-m4}\"]\n", {"m4"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loaded(c.yaml).Anthropic.FallbackModels, c.want) << c.yaml;
+  }
+}
+
 TEST_F(LoadConfigTest, BadValuesFailNamingTheirLine) {
   struct Case {
     const char* yaml;
@@ -225,6 +262,8 @@ TEST_F(LoadConfigTest, BadValuesFailNamingTheirLine) {
       {"name: a\nname: b\n", "line 2:"},
       {"anthropic:\n  api_key: a\n  api_key: b\n", "line 3:"},
       {"name: a\nreconnect_base_ms: [1\n", "line 3:"},
+      {"anthropic:\n  fallback_models: claude-sonnet-4-5\n", "line 2:"},
+      {"anthropic:\n  fallback_models:\n    - m2\n    - [m3]\n", "line 4:"},
       {"name: a\n\ntradevane_api_key: ${MISSING_HUB_KEY_FOR_TEST}\n",
        "config line 3: environment variable MISSING_HUB_KEY_FOR_TEST is not set"},
   };

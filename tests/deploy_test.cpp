@@ -1,8 +1,10 @@
 // The deploy kit. The operators' example configuration, which `make install`
 // puts beside the real one: it names every key the service reads, and each
-// with its default, so that copying it changes nothing until an operator
-// edits it; its credential references match the unit's LoadCredential=
-// lines. The unit's limits. `make install` itself, into a scratch DESTDIR.
+// with its default but the two it turns on for an overloaded model API (the
+// shared backoff and the rate-limit headers), so that copying it changes
+// nothing else until an operator edits it; its credential references match
+// the unit's LoadCredential= lines. The unit's limits. `make install` itself, into a scratch
+// DESTDIR.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -91,6 +93,15 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->ToolResultMaxBytes, defaults.ToolResultMaxBytes);
   EXPECT_EQ(example->Anthropic.StreamIdleTimeoutMs, defaults.Anthropic.StreamIdleTimeoutMs);
   EXPECT_EQ(example->Anthropic.PromptCaching, defaults.Anthropic.PromptCaching);
+  EXPECT_EQ(example->Anthropic.MaxRetries, defaults.Anthropic.MaxRetries);
+  EXPECT_EQ(example->Anthropic.RetryMaxWaitMs, defaults.Anthropic.RetryMaxWaitMs);
+  EXPECT_EQ(example->Anthropic.FallbackModels, defaults.Anthropic.FallbackModels);
+  EXPECT_EQ(example->Anthropic.MaxCallsInFlight, defaults.Anthropic.MaxCallsInFlight);
+  // Off by default, on in the example, which says why.
+  EXPECT_FALSE(defaults.Anthropic.SharedBackoff);
+  EXPECT_FALSE(defaults.Anthropic.RateLimitHeaders);
+  EXPECT_TRUE(example->Anthropic.SharedBackoff);
+  EXPECT_TRUE(example->Anthropic.RateLimitHeaders);
   EXPECT_EQ(example->MetricsListen, defaults.MetricsListen);
   EXPECT_EQ(example->LogTurnUsage, defaults.LogTurnUsage);
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);

@@ -23,6 +23,12 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
       field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
       field<&AnthropicConfig::PromptCaching>("prompt_caching"),
+      field<&AnthropicConfig::MaxRetries>("max_retries"),
+      field<&AnthropicConfig::RetryMaxWaitMs>("retry_max_wait_ms"),
+      field<&AnthropicConfig::SharedBackoff>("shared_backoff"),
+      field<&AnthropicConfig::RateLimitHeaders>("rate_limit_headers"),
+      field<&AnthropicConfig::FallbackModels>("fallback_models"),
+      field<&AnthropicConfig::MaxCallsInFlight>("max_calls_in_flight"),
   };
   return kFields;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/yaml/decode.hpp"
@@ -25,6 +26,13 @@ struct AnthropicConfig {
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
   bool PromptCaching = false;     // prompt_caching
+  // What a model call does when the API is overloaded or rate-limited.
+  std::int64_t MaxRetries = 2;              // max_retries; less than 0: 0
+  std::int64_t RetryMaxWaitMs = 8000;       // retry_max_wait_ms; 0 or less: the default
+  bool SharedBackoff = false;               // shared_backoff
+  bool RateLimitHeaders = false;            // rate_limit_headers
+  std::vector<std::string> FallbackModels;  // fallback_models
+  std::int64_t MaxCallsInFlight = 0;        // max_calls_in_flight; 0 or less: no limit
 
   static std::span<const tv::yaml::Field<AnthropicConfig>> yamlFields();
 };

@@ -33,6 +33,10 @@ const prometheus::Histogram::BucketBoundaries kFirstTextBuckets = {0.1, 0.25, 0.
                                                                    3,   5,    10,  20, 60};
 const prometheus::Histogram::BucketBoundaries kCallBuckets = {0.5, 1,  2,  5,   10,
                                                               20,  30, 60, 120, 300};
+// A model call's waits: retry backoffs of a second or so, up to the minute
+// a refusal or a rate limit may ask for, and more while calls queue up.
+const prometheus::Histogram::BucketBoundaries kWaitBuckets = {0.1, 0.25, 0.5, 1,  2,  5,
+                                                              10,  20,   30,  60, 120};
 // A tool is a REST call to the hub, limited to ten seconds by default.
 const prometheus::Histogram::BucketBoundaries kToolBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                               0.5,   1,    2.5,   5,    10};
@@ -64,6 +68,14 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
       callDuration_(histograms(registry_, "model_call_duration_seconds",
                                "Seconds from a model request to the end of its answer.")
                         .Add({}, kCallBuckets)),
+      waitSeconds_(histograms(registry_, "model_wait_seconds",
+                              "Seconds a model call waited before its requests went out "
+                              "(calls that waited): retry backoffs, the API's shared not-before "
+                              "time, rate-limit resets, room under max_calls_in_flight.")
+                       .Add({}, kWaitBuckets)),
+      fallbacks_(counters(registry_, "model_fallbacks_total",
+                          "Model calls made again with a fallback model, by the model that "
+                          "was unavailable and the one tried next.")),
       tokens_(counters(registry_, "tokens_total",
                        "Tokens the model reported, by kind: input (not from or into the cache), "
                        "output, cache_read, cache_creation.")),
@@ -101,6 +113,9 @@ void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   modelCalls_.Add({{"outcome", callOutcome(call.status)}}).Increment();
   if (call.textFragments > 0) textFragments_.Increment(static_cast<double>(call.textFragments));
   callDuration_.Observe(Seconds(call.duration).count());
+  if (call.waited > std::chrono::steady_clock::duration::zero()) {
+    waitSeconds_.Observe(Seconds(call.waited).count());
+  }
   if (call.firstText) firstText_.Observe(Seconds(*call.firstText).count());
   const auto add = [this](const char* kind, std::int64_t count) {
     if (count > 0) tokens_.Add({{"kind", kind}}).Increment(static_cast<double>(count));
@@ -109,6 +124,10 @@ void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   add("output", call.usage.output_tokens);
   add("cache_read", call.usage.cache_read_input_tokens);
   add("cache_creation", call.usage.cache_creation_input_tokens);
+}
+
+void serviceMetrics::modelFellBack(std::string_view from, std::string_view to) {
+  fallbacks_.Add({{"from", std::string(from)}, {"to", std::string(to)}}).Increment();
 }
 
 void serviceMetrics::toolCallEnded(std::string_view tool, bool succeeded,

@@ -49,6 +49,7 @@ class serviceMetrics final : public turnObserver {
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelCallEnded(const modelCallReport& call) override;
+  void modelFellBack(std::string_view from, std::string_view to) override;
   void toolCallEnded(std::string_view tool, bool succeeded,
                      std::chrono::steady_clock::duration took) override;
 
@@ -74,6 +75,8 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& modelRetries_;
   prometheus::Histogram& firstText_;
   prometheus::Histogram& callDuration_;
+  prometheus::Histogram& waitSeconds_;
+  prometheus::Family<prometheus::Counter>& fallbacks_;
   prometheus::Family<prometheus::Counter>& tokens_;
   prometheus::Counter& textFragments_;
   prometheus::Family<prometheus::Counter>& toolCalls_;

@@ -102,6 +102,11 @@ void service::registerReadings() {
                       MetricType::Gauge, [this] { return double(queue_.size()); });
   metrics_.addReading("bus_commands_lost_total", "Commands lost to a failed write.",
                       MetricType::Counter, [this] { return double(conn_.stats().commandsLost); });
+  metrics_.addReading("model_calls_waiting",
+                      "Model calls waiting before a request: for a retry's backoff, the API's "
+                      "shared not-before time, a rate-limit reset or room under "
+                      "max_calls_in_flight.",
+                      MetricType::Gauge, [this] { return double(model_->callsWaiting()); });
 }
 
 tv::Result<void> service::listenForOperator(const tv::Context& ctx) {

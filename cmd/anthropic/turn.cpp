@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
+#include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
 namespace anthropic {
@@ -16,7 +17,9 @@ using tv::messages::Message;
 agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string systemPrompt,
                                  std::vector<AgentTool> tools)
     : ports_(ports),
+      name_(cfg.Name),
       model_(kDefaultModel),
+      fallbackModels_(cfg.Anthropic.FallbackModels),
       maxTokens_(cfg.Anthropic.MaxTokens > 0 ? cfg.Anthropic.MaxTokens : defaultAnthropicMaxTokens),
       systemPrompt_(std::move(systemPrompt)),
       toolDefinitions_(modelToolDefinitions(tools)),
@@ -111,8 +114,10 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   const textDeltaHandler forward = [&changes](std::string_view fragment) {
     return changes->emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
+  std::size_t nextFallback = 0;
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    tv::Result<streamResult> answer = co_await stream(ctx, params, forward, spent);
+    tv::Result<streamResult> answer =
+        co_await streamWithFallback(ctx, threadID, params, forward, spent, nextFallback);
     if (!answer) {
       const std::string shown = answer.error().message();
       co_return co_await failTurn(*changes, shown, std::move(answer.error()));
@@ -216,6 +221,37 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     if (block.type == "text") result.Text.append(block.text);
   }
   co_return result;
+}
+
+asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
+    tv::Context ctx, std::string_view threadID, tv::messages::MessageRequest& params,
+    const textDeltaHandler& onTextDelta, turnUsage& spent, std::size_t& nextFallback) const {
+  if (fallbackModels_.empty()) co_return co_await stream(ctx, params, onTextDelta, spent);
+  bool relayed = false;
+  const textDeltaHandler noting =
+      [&relayed, &onTextDelta](std::string_view fragment) -> std::optional<asio::awaitable<void>> {
+    relayed = true;
+    if (!onTextDelta) return std::nullopt;
+    return onTextDelta(fragment);
+  };
+  for (;;) {
+    relayed = false;
+    tv::Result<streamResult> answer = co_await stream(ctx, params, noting, spent);
+    if (answer || relayed || ctx.done() || !tv::messages::isUnavailable(answer.error())) {
+      co_return answer;
+    }
+    while (
+        nextFallback < fallbackModels_.size() &&
+        (fallbackModels_[nextFallback].empty() || fallbackModels_[nextFallback] == params.model)) {
+      ++nextFallback;
+    }
+    if (nextFallback == fallbackModels_.size()) co_return answer;
+    const std::string& next = fallbackModels_[nextFallback++];
+    tv::logLine(tv::concat(name_, ": turn ", threadID, ": model ", params.model,
+                           " unavailable; trying ", next));
+    ports_.observer.modelFellBack(params.model, next);
+    params.model = next;
+  }
 }
 
 asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context ctx,

@@ -13,10 +13,15 @@
 // text fragments and then its text as one message, per tool a "tool_call"
 // event and the "agent.tool_call" message, and finally an "end" or an
 // "error" event. A failure is returned for the caller to log; the thread's
-// watchers see it as the "error" event. The runner keeps no conversation
-// between turns: it rebuilds it each time (history.hpp). Which turn runs
-// when is the scheduler's (turnscheduler.hpp). It and everything here run
-// on the service's one event loop.
+// watchers see it as the "error" event. A model call that fails as
+// unavailable (tv::messages::isUnavailable) before any of its text went out
+// is made again with the next of the configured fallback models, logged as
+// "NAME: turn THREAD: model M1 unavailable; trying M2"; the turn's later
+// calls keep the model that was tried last. Once a fragment has gone out a
+// failure fails the turn: the watchers already saw the first model's words.
+// The runner keeps no conversation between turns: it rebuilds it each time
+// (history.hpp). Which turn runs when is the scheduler's (turnscheduler.hpp).
+// It and everything here run on the service's one event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -131,8 +136,18 @@ class agentTurnRunner {
                                                                 std::string model,
                                                                 turnUsage& spent);
 
+  // stream(), made again with the next fallback model (from `nextFallback`
+  // on, which it advances) while the call fails as unavailable before any
+  // of its text was handed on; `params.model` is left at the last model
+  // asked.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithFallback(
+      tv::Context ctx, std::string_view threadID, tv::messages::MessageRequest& params,
+      const textDeltaHandler& onTextDelta, turnUsage& spent, std::size_t& nextFallback) const;
+
   turnPorts ports_;
+  std::string name_;
   std::string model_;
+  std::vector<std::string> fallbackModels_;
   std::int64_t maxTokens_;
   std::string systemPrompt_;
   // The catalog as the model is sent it, made once.

@@ -1,8 +1,8 @@
 // What the turn runner reports as turns run, for the service's metrics and
 // its usage log: a turn's start and its end with the outcome and what it
 // spent, each model call (its retries as they happen, its outcome, timing,
-// fragments and tokens at its end), each tool call, and each request
-// refused before its turn.
+// waits, fragments and tokens at its end), each fallback to another model,
+// each tool call, and each request refused before its turn.
 //
 //   agentTurnRunner runner(cfg, {.publisher = out, ..., .observer = metrics}, prompt, tools);
 //
@@ -38,6 +38,10 @@ struct modelCallReport {
   std::chrono::steady_clock::duration duration{};
   // From the request to the first text fragment; none when none came.
   std::optional<std::chrono::steady_clock::duration> firstText;
+  // Of `duration`, the time spent waiting before its requests went out:
+  // retry backoffs, the origin's "not before" time, rate-limit resets, room
+  // among the calls in flight.
+  std::chrono::steady_clock::duration waited{};
   // Text fragments handed on.
   std::uint64_t textFragments = 0;
   // As the answer reported it; nothing when no answer began.
@@ -58,6 +62,9 @@ class turnObserver {
   // A model request failed with `status` (0: no answer) and is sent again.
   virtual void modelRetrying(unsigned status) = 0;
   virtual void modelCallEnded(const modelCallReport& call) = 0;
+  // A model call failed as unavailable before any of its text went out and
+  // is made again with the model `to` in place of `from`.
+  virtual void modelFellBack(std::string_view /*from*/, std::string_view /*to*/) {}
   virtual void toolCallEnded(std::string_view tool, bool succeeded,
                              std::chrono::steady_clock::duration took) = 0;
 };
@@ -67,9 +74,9 @@ turnObserver& silentTurnObserver();
 
 // Times one model call from its construction and reports it when it goes
 // out of scope, on every way out of the call; adds its tokens to `turn`.
-// It hears the model client's account of the call (its retries and final
-// status). `answer` is set once the answer's stream has begun and must then
-// outlive the meter.
+// It hears the model client's account of the call (its waits, its retries
+// and final status). `answer` is set once the answer's stream has begun and
+// must then outlive the meter.
 class modelCallMeter final : public tv::messages::ClientObserver {
  public:
   modelCallMeter(turnObserver& observer, turnUsage& turn)
@@ -82,6 +89,7 @@ class modelCallMeter final : public tv::messages::ClientObserver {
   void retrying(unsigned status, std::chrono::milliseconds) override {
     observer_.modelRetrying(status);
   }
+  void waited(std::chrono::steady_clock::duration took) override { report_.waited += took; }
 
   void streamBegan(const tv::messages::AccumulatedMessage& answer) { answer_ = &answer; }
 

@@ -1,5 +1,7 @@
 #include "cmd/anthropic/turnports.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
@@ -63,6 +65,15 @@ std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
   if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
     options.streamIdleTimeout = std::chrono::milliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
   }
+  const AnthropicConfig& model = cfg.Anthropic;
+  options.maxRetries = static_cast<int>(
+      std::clamp<std::int64_t>(model.MaxRetries, 0, std::numeric_limits<int>::max()));
+  if (model.RetryMaxWaitMs > 0)
+    options.retryMaxWait = std::chrono::milliseconds(model.RetryMaxWaitMs);
+  options.sharedBackoff = model.SharedBackoff;
+  options.rateLimitHeaders = model.RateLimitHeaders;
+  options.maxCallsInFlight =
+      static_cast<std::size_t>(std::max<std::int64_t>(model.MaxCallsInFlight, 0));
   return std::make_unique<apiModelClient>(std::move(options));
 }
 

@@ -139,13 +139,19 @@ class apiModelClient final : public modelClient {
       tv::Context ctx, const tv::messages::MessageRequest& request,
       tv::messages::ClientObserver* observer) override;
 
+  // Model calls waiting to send (tv::messages::Client::callsWaiting).
+  std::size_t callsWaiting() const { return client_.callsWaiting(); }
+  // The earliest a new request may go (tv::messages::Client::notBefore).
+  std::chrono::steady_clock::time_point notBefore() const { return client_.notBefore(); }
+
  private:
   tv::messages::Client client_;
 };
 
-// The model client of the configuration: its key, and its stream idle limit
-// when one is set; `options` may set the rest (tests shorten the retry
-// waits).
+// The model client of the configuration: its key, its stream idle limit
+// when one is set, its retries and their longest wait, the shared backoff,
+// the rate-limit headers and the bound on calls in flight; `options` may set
+// the rest (tests shorten the retry waits).
 [[nodiscard]] std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                              tv::messages::ClientOptions options);
 

@@ -104,6 +104,21 @@ Result<void> decodeValue(const Node& node, double& out) {
   return {};
 }
 
+Result<void> decodeValue(const Node& node, std::vector<std::string>& out) {
+  const Node& value = valueNode(node);
+  if (isNull(value)) return {};
+  if (value.kind != NodeKind::sequence) return fail(cannotDecode(value, "a list of strings"));
+  std::vector<std::string> items;
+  items.reserve(value.children.size());
+  for (const std::shared_ptr<Node>& child : value.children) {
+    Result<const Node*> scalar = scalarFor(*child, "a string");
+    if (!scalar) return fail(scalar.error());
+    items.push_back(*scalar != nullptr ? (*scalar)->text : std::string());
+  }
+  out = std::move(items);
+  return {};
+}
+
 namespace internal {
 
 const std::string* keyText(const Node& key) {

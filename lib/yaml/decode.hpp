@@ -9,8 +9,8 @@
 //   //                   tv::yaml::field<&Limits::MaxTokens>("max_tokens")};
 //   Result<void> done = tv::yaml::decode(*document, limits);
 //
-// Fields may be strings, 64-bit integers, booleans, doubles or nested
-// records with a table of their own. The rules:
+// Fields may be strings, 64-bit integers, booleans, doubles, lists of
+// strings or nested records with a table of their own. The rules:
 // - keys match exactly; a key that matches no field is ignored;
 // - a key given twice in one mapping fails the decode;
 // - a null value (nothing, "~", "null") leaves the field as it was, so fields
@@ -19,7 +19,9 @@
 // - a string field takes the text of any scalar; other fields take only
 //   scalars of their tag (an integer field refuses "9090" tagged as a
 //   string); a value that does not convert fails the decode with a message
-//   that names its line.
+//   that names its line;
+// - a list of strings takes a sequence of scalars, and replaces what the
+//   field held.
 #pragma once
 
 #include <concepts>
@@ -27,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/yaml/node.hpp"
@@ -50,6 +53,7 @@ concept DecodableRecord = requires {
 [[nodiscard]] Result<void> decodeValue(const Node& node, std::int64_t& out);
 [[nodiscard]] Result<void> decodeValue(const Node& node, bool& out);
 [[nodiscard]] Result<void> decodeValue(const Node& node, double& out);
+[[nodiscard]] Result<void> decodeValue(const Node& node, std::vector<std::string>& out);
 template <DecodableRecord Record>
 [[nodiscard]] Result<void> decodeValue(const Node& node, Record& out);
 

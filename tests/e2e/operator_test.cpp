@@ -1,6 +1,7 @@
 // The operator's view of the real binary: metrics and health on the
 // metrics_listen address, the usage log line, prompt caching in the model
-// requests, and the turn limits, against the fake hub and the fake model.
+// requests, the turn limits, and an overloaded model's waits and fallbacks,
+// against the fake hub and the fake model.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,6 +213,44 @@ TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
   service_->signal(SIGTERM);
   ASSERT_TRUE(service_->waitForOutput("anthropic: stopped")) << service_->output();
   EXPECT_EQ(service_->output().find("model calls,"), std::string::npos) << service_->output();
+}
+
+TEST_F(OperatorTest, AnOverloadedModelShowsInTheWaitsTheRetriesAndTheFallbacks) {
+  ASSERT_NO_FATAL_FAILURE(start("anthropic:\n  shared_backoff: true\n  fallback_models: [m2]\n"));
+  const testkit::ModelReply refused =
+      testkit::errorReply(529, "overloaded_error", "Overloaded", {{"retry-after-ms", "10"}});
+  model_.script({refused, refused, refused, StreamReply{.events = testkit::textAnswer({"Done."})}});
+  ask("t1", "Buy one");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  EXPECT_NE(endingsOf("t1").front().find(R"("type":"end")"), std::string::npos)
+      << endingsOf("t1").front();
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  })) << text;
+
+  const std::pair<const char*, double> kWant[] = {
+      {R"(tradevane_agent_model_calls_total{outcome="529"})", 1},
+      {R"(tradevane_agent_model_calls_total{outcome="200"})", 1},
+      {R"(tradevane_agent_model_retries_total{outcome="529"})", 2},
+      {R"(tradevane_agent_model_fallbacks_total{from="claude-opus-5",to="m2"})", 1},
+      {"tradevane_agent_model_calls_waiting", 0},
+  };
+  for (const auto& [series, want] : kWant) {
+    EXPECT_EQ(sample(text, series), want) << series;
+  }
+  // The first call waited out its two retries; the second may have waited
+  // for the origin's not-before time too.
+  EXPECT_GE(sample(text, "tradevane_agent_model_wait_seconds_count").value_or(0), 1);
+  EXPECT_LE(sample(text, "tradevane_agent_model_wait_seconds_count").value_or(0), 2);
+  EXPECT_NE(text.find("# TYPE tradevane_agent_model_calls_waiting gauge"), std::string::npos);
+  EXPECT_TRUE(
+      service_->waitForOutput("anthropic: turn t1: model claude-opus-5 unavailable; trying m2"))
+      << service_->output();
+  const std::vector<testkit::RecordedRequest> requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3].body.find(R"("model":"m2")"), std::string::npos) << requests[3].body;
 }
 
 TEST_F(OperatorTest, HealthFollowsTheBusConnection) {
