@@ -7,8 +7,11 @@
 //   relay [--service PATH] [--json] [--out DIR] [--turns N] [--fragments N] [--gap-ms N]
 //         [--soak] [WORKLOAD...]
 //
-// Workloads: burst, fanout, tools, idle (run when none is named) and soak
-// (only when named, or added by --soak). --turns, --fragments and --gap-ms
+// Workloads: burst, fanout, tools, idle (run when none is named), soak
+// (only when named, or added by --soak), and overload, overload-retries and
+// overload-shared (only when named): 500 turns started over ten seconds of
+// a 20-second 529 episode, with the model client's defaults, with
+// max_retries 8, and with max_retries 8 and the shared backoff. --turns, --fragments and --gap-ms
 // replace those of every workload run but idle. Each workload runs against a
 // service process of its own. The service's configuration and logs go to
 // --out, or to a scratch folder that is removed when every check held.
@@ -38,7 +41,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: relay [--service PATH] [--json] [--out DIR] [--turns N] [--fragments N] [--gap-ms N]\n"
     "             [--soak] [WORKLOAD...]\n"
-    "workloads: burst fanout tools idle soak (default: burst fanout tools idle)\n";
+    "workloads: burst fanout tools idle soak overload overload-retries overload-shared\n"
+    "           (default: burst fanout tools idle)\n";
 
 struct CommandLine {
   std::string service = RELAY_DEFAULT_SERVICE;

@@ -17,6 +17,10 @@ struct tv::json::Fields<relaybench::Figures> {
       field("workload", &T::Workload),
       field("turns", &T::Turns),
       field("turns_ended", &T::TurnsEnded),
+      field("turns_ended_with_end", &T::TurnsEndedWithEnd),
+      field("turns_ended_with_error", &T::TurnsEndedWithError),
+      field("model_requests", &T::ModelRequests),
+      field("model_refusals", &T::ModelRefusals),
       field("fragments_sent", &T::FragmentsSent),
       field("fragments_relayed", &T::FragmentsRelayed),
       field("window_seconds", &T::WindowSeconds),
@@ -95,7 +99,7 @@ Column figure(const char* over, const char* title, int width, Member Figures::*m
 
 const std::vector<Column>& columns() {
   static const std::vector<Column> kColumns = {
-      {"", "workload", -8, [](const Figures& f, int w) { return words(f.Workload, w); }},
+      {"", "workload", -17, [](const Figures& f, int w) { return words(f.Workload, w); }},
       figure("", "turns", 7, &Figures::Turns, 0),
       figure("text_delta", "relayed", 11, &Figures::FragmentsRelayed, 0),
       figure("window", "s", 8, &Figures::WindowSeconds, 2),
@@ -165,6 +169,19 @@ std::string table(const Report& report) {
                     growth <= 5 && growth >= -5 ? "within 5 %" : "beyond 5 %");
       out += line;
     }
+  }
+  for (const Figures& figures : report.Workloads) {
+    if (figures.ModelRefusals == 0) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\n%s: %lld turns ended, %lld with \"end\" and %lld with \"error\"; the model "
+                  "received %lld requests, %lld of them refused\n",
+                  figures.Workload.c_str(), static_cast<long long>(figures.TurnsEnded),
+                  static_cast<long long>(figures.TurnsEndedWithEnd),
+                  static_cast<long long>(figures.TurnsEndedWithError),
+                  static_cast<long long>(figures.ModelRequests),
+                  static_cast<long long>(figures.ModelRefusals));
+    out += line;
   }
   bool first = true;
   for (const Figures& figures : report.Workloads) {

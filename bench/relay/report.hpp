@@ -22,7 +22,8 @@ struct Report {
 // The first three fields of /proc/loadavg ("1.52 1.20 0.98").
 std::string loadAverage();
 
-// A header, one row per workload, a legend, the soak's memory line and
+// A header, one row per workload, a legend, the soak's memory line, the
+// endings and model requests of a workload whose model refused calls, and
 // every failure.
 std::string table(const Report& report);
 // The report as indented JSON.

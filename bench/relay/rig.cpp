@@ -143,6 +143,31 @@ void checkTurns(const Workload& workload, const Window& window,
   }
 }
 
+// In an overload a turn ends once, with "end" and all its fragments or with
+// "error" and none; the rest of what it publishes is as always.
+void checkOverloadedTurns(const Window& window, std::vector<std::string>& failures) {
+  std::size_t failing = 0;
+  std::string example;
+  for (std::size_t i = 0; i < window.turns.size(); ++i) {
+    const TurnTally& turn = window.turns[i];
+    if (turn.endedAt == 0) continue;  // reported as not ended
+    const bool sound = turn.ends + turn.errors == 1 && turn.alteredFragments == 0 &&
+                       turn.thinking == 1 && turn.userMessages == 1 &&
+                       turn.assistantMessages == turn.ends &&
+                       (turn.ends == 1 || turn.textDeltas == 0);
+    if (sound) continue;
+    if (failing++ == 0) {
+      example = tv::concat(window.threads[i], ": ", turn.ends, " end, ", turn.errors, " error, ",
+                           turn.textDeltas, " text_delta, ", turn.assistantMessages,
+                           " assistant messages");
+    }
+  }
+  if (failing > 0) {
+    failures.push_back(
+        tv::concat(failing, " turns did not end once, as an overload allows (", example, ")"));
+  }
+}
+
 }  // namespace
 
 std::optional<Workload> standardWorkload(std::string_view name) {
@@ -160,6 +185,19 @@ std::optional<Workload> standardWorkload(std::string_view name) {
   if (name == "idle") {
     // The fragments are the warm-up turn's.
     return Workload{.name = "idle", .fragments = 20, .idle = 10s};
+  }
+  if (name == "overload" || name == "overload-retries" || name == "overload-shared") {
+    // Market open in a 529 episode: 500 turns start over the episode's
+    // first ten seconds, each with a short answer once the model serves.
+    Workload overload{.name = std::string(name),
+                      .turns = 500,
+                      .fragments = 20,
+                      .bound = 180s,
+                      .overload = 20s,
+                      .spread = 10s};
+    if (name != "overload") overload.modelSettings.push_back("max_retries: 8");
+    if (name == "overload-shared") overload.modelSettings.push_back("shared_backoff: true");
+    return overload;
   }
   if (name == "soak") {
     return Workload{.name = "soak",
@@ -194,6 +232,8 @@ struct Rig::Snapshot {
   double machineBusy = 0;
   std::int64_t modelCalls = 0;
   std::int64_t modelFragments = 0;
+  std::int64_t modelRequests = 0;
+  std::int64_t modelRefusals = 0;
 };
 
 Rig::Rig(RigOptions options, std::unique_ptr<Hub> hub)
@@ -219,8 +259,20 @@ tv::Result<std::unique_ptr<Rig>> Rig::start(const RigOptions& options) {
   return rig;
 }
 
-tv::Result<std::unique_ptr<ServiceProcess>> Rig::startService(const std::filesystem::path& log) {
-  const std::filesystem::path config = options_.runDir / "anthropic.yml";
+tv::Result<std::unique_ptr<ServiceProcess>> Rig::startService(const Workload& workload,
+                                                              const std::filesystem::path& log) {
+  std::filesystem::path config = options_.runDir / "anthropic.yml";
+  if (!workload.modelSettings.empty()) {
+    // The rig's configuration with the workload's model settings.
+    std::ifstream common(config);
+    std::stringstream text;
+    text << common.rdbuf() << "anthropic:\n";
+    for (const std::string& setting : workload.modelSettings) text << "  " << setting << "\n";
+    config = options_.runDir / tv::concat(workload.name, ".yml");
+    std::ofstream own(config);
+    own << text.str();
+    if (!own.flush()) return tv::fail(tv::concat("cannot write ", config.string()));
+  }
   const std::size_t subscriptions = hub_->subscriptions();
   auto service = ServiceProcess::start(
       options_.service, {"-config", config.string()}, log,
@@ -238,7 +290,7 @@ tv::Result<std::unique_ptr<ServiceProcess>> Rig::startService(const std::filesys
 
 Figures Rig::run(const Workload& workload) {
   const std::filesystem::path log = options_.runDir / tv::concat(workload.name, ".log");
-  auto service = startService(log);
+  auto service = startService(workload, log);
   if (!service) {
     return Figures{.Workload = workload.name,
                    .Turns = static_cast<std::int64_t>(workload.turns),
@@ -298,7 +350,29 @@ Rig::Snapshot Rig::snapshot(pid_t service) const {
       .machineBusy = machineBusySeconds().value_or(0),
       .modelCalls = answers_->calls,
       .modelFragments = answers_->fragments,
+      .modelRequests = static_cast<std::int64_t>(model_.requestCount()),
+      .modelRefusals = static_cast<std::int64_t>(model_.refusedCount()),
   };
+}
+
+void Rig::requestSpread(const Workload& workload, std::vector<std::string>& failures) {
+  constexpr auto kSlice = 50ms;
+  const auto slices = static_cast<std::size_t>(std::max<std::int64_t>(1, workload.spread / kSlice));
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  for (std::size_t slice = 1; slice <= slices; ++slice) {
+    const std::size_t due = workload.turns * slice / slices;
+    if (due > sent && !hub_->request(sent, due - sent, kQuestion)) {
+      failures.push_back("the hub has no connection to the service");
+      return;
+    }
+    sent = due;
+    std::this_thread::sleep_until(start + slice * kSlice);
+  }
+  if (!hub_->waitForEnds(workload.turns, workload.bound)) {
+    failures.push_back(tv::concat(workload.turns - hub_->ended(), " turns did not end within ",
+                                  workload.bound.count(), " s"));
+  }
 }
 
 Figures Rig::measure(const Workload& workload, ServiceProcess& service) {
@@ -312,9 +386,13 @@ Figures Rig::measure(const Workload& workload, ServiceProcess& service) {
   hub_->beginWindow(std::move(threads), true);
   const Snapshot before = snapshot(service.pid());
   RssSampler sampler(service.pid(), *hub_);
-  const std::size_t batch = workload.batch == 0 ? workload.turns : workload.batch;
+  if (workload.overload > 0s) model_.overload({.status = 529, .duration = workload.overload});
   if (workload.turns == 0) std::this_thread::sleep_for(workload.idle);
-  for (std::size_t first = 0; first < workload.turns; first += batch) {
+  if (workload.spread > 0ms && workload.turns > 0) requestSpread(workload, failures);
+  const std::size_t batch = workload.batch == 0 ? workload.turns : workload.batch;
+  // Turns spread over time have all been requested by now.
+  const std::size_t firstBatched = workload.spread > 0ms ? workload.turns : 0;
+  for (std::size_t first = firstBatched; first < workload.turns; first += batch) {
     const std::size_t count = std::min(batch, workload.turns - first);
     if (!hub_->request(first, count, kQuestion)) {
       failures.push_back("the hub has no connection to the service");
@@ -338,13 +416,19 @@ Figures Rig::measure(const Workload& workload, ServiceProcess& service) {
   const Snapshot after = snapshot(service.pid());
   const RssSampler::Peak peak = sampler.stop();
   Window window = hub_->endWindow();
+  // The episode ends with the window, however long it was meant to last.
+  if (workload.overload > 0s) model_.overload({.requests = 0});
 
   // Throughput and CPU.
   for (const TurnTally& turn : window.turns) {
     figures.FragmentsRelayed += turn.textDeltas;
     if (turn.endedAt != 0) ++figures.TurnsEnded;
+    if (turn.ends > 0) ++figures.TurnsEndedWithEnd;
+    if (turn.errors > 0) ++figures.TurnsEndedWithError;
   }
   figures.FragmentsSent = after.modelFragments - before.modelFragments;
+  figures.ModelRequests = after.modelRequests - before.modelRequests;
+  figures.ModelRefusals = after.modelRefusals - before.modelRefusals;
   const double wallSeconds = static_cast<double>(after.at - before.at) / 1e9;
   figures.WindowSeconds = workload.turns == 0 || window.lastEndAt == 0
                               ? wallSeconds
@@ -400,17 +484,25 @@ Figures Rig::measure(const Workload& workload, ServiceProcess& service) {
   if (figures.TurnsEnded != figures.Turns && failures.empty()) {
     failures.push_back(tv::concat(figures.Turns - figures.TurnsEnded, " turns did not end"));
   }
-  checkTurns(workload, window, failures);
+  if (workload.overload > 0s) {
+    checkOverloadedTurns(window, failures);
+  } else {
+    checkTurns(workload, window, failures);
+  }
   if (figures.FragmentsRelayed != figures.FragmentsSent) {
     failures.push_back(tv::concat("the hub received ", figures.FragmentsRelayed,
                                   " text_delta events, the model sent ", figures.FragmentsSent,
                                   " fragments"));
   }
+  // The calls the model answered: one a turn (two with a tool round), and
+  // in an overload only the turns that ended with "end".
   const std::int64_t modelCalls = after.modelCalls - before.modelCalls;
   const auto callsPerTurn = static_cast<std::int64_t>(workload.toolRound ? 2 : 1);
-  if (modelCalls != figures.TurnsEnded * callsPerTurn) {
-    failures.push_back(tv::concat("the model had ", modelCalls, " calls, not ",
-                                  figures.TurnsEnded * callsPerTurn));
+  const std::int64_t answeredTurns =
+      workload.overload > 0s ? figures.TurnsEndedWithEnd : figures.TurnsEnded;
+  if (modelCalls != answeredTurns * callsPerTurn) {
+    failures.push_back(
+        tv::concat("the model had ", modelCalls, " calls, not ", answeredTurns * callsPerTurn));
   }
   const auto statusCalls = static_cast<std::int64_t>(window.statusCalls);
   if (statusCalls != (workload.toolRound ? figures.TurnsEnded : 0)) {

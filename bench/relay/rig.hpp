@@ -56,14 +56,26 @@ struct Workload {
   // Not 0: the service's RSS is also read once this many turns have ended
   // (at the end of a batch), and progress is shown every so many turns.
   std::size_t checkpointTurns = 0;
+  // Not 0: the model refuses every messages call with 529 for this long from
+  // the window's start, and a turn may end with "end" or with "error".
+  std::chrono::seconds overload{0};
+  // Not 0: the turns are requested evenly over this time, a slice every
+  // 50 ms, rather than at once (with no batches).
+  std::chrono::milliseconds spread{0};
+  // Lines of the service's `anthropic` mapping for this workload
+  // ("max_retries: 8"); none: the defaults.
+  std::vector<std::string> modelSettings = {};
 };
 
 // Fragments of the lead text of a tool round.
 inline constexpr std::size_t kLeadFragments = 2;
 
-// burst, fanout, tools, idle and soak; none for another name.
+// burst, fanout, tools, idle, soak and the overload ones (overload: the
+// defaults; overload-retries: max_retries 8; overload-shared: max_retries 8
+// and the shared backoff); none for another name.
 std::optional<Workload> standardWorkload(std::string_view name);
-// The workloads run when none is named (soak is not among them).
+// The workloads run when none is named (soak and the overload ones are not
+// among them).
 std::vector<std::string> defaultWorkloads();
 
 // What one window measured. Optional figures are absent when the window
@@ -72,6 +84,13 @@ struct Figures {
   std::string Workload;
   std::int64_t Turns = 0;
   std::int64_t TurnsEnded = 0;
+  // Of those, the turns whose ending was "end", and "error".
+  std::int64_t TurnsEndedWithEnd = 0;
+  std::int64_t TurnsEndedWithError = 0;
+  // Messages calls the model received during the window, refusals of an
+  // overload included, and of them the refusals.
+  std::int64_t ModelRequests = 0;
+  std::int64_t ModelRefusals = 0;
   std::int64_t FragmentsSent = 0;     // written by the model
   std::int64_t FragmentsRelayed = 0;  // text_delta received by the hub
   double WindowSeconds = 0;
@@ -125,7 +144,11 @@ class Rig {
   struct Answers;
   struct Snapshot;
   Rig(RigOptions options, std::unique_ptr<Hub> hub);
-  tv::Result<std::unique_ptr<ServiceProcess>> startService(const std::filesystem::path& log);
+  // Requests the workload's turns a slice every 50 ms over its spread, then
+  // waits for their ends.
+  void requestSpread(const Workload& workload, std::vector<std::string>& failures);
+  tv::Result<std::unique_ptr<ServiceProcess>> startService(const Workload& workload,
+                                                           const std::filesystem::path& log);
   Figures measure(const Workload& workload, ServiceProcess& service);
   void answerWith(const Workload& workload);
   std::optional<std::string> warmUp(const Workload& workload);
