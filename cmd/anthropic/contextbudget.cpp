@@ -47,12 +47,16 @@ std::int64_t estimatedTokens(std::size_t bytes) {
 }
 
 std::size_t messageBytes(const Message& message) {
-  // One buffer for every message measured on this thread: its capacity stays
-  // with the largest message, so measuring allocates nothing after warm-up.
+  // One buffer for every message measured on this thread, so measuring
+  // allocates nothing after warm-up; one left by a message larger than any
+  // tool output is given back rather than kept for the life of the process.
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
   thread_local std::string scratch;
   scratch.clear();
-  if (!tv::messages::encodeMessage(message, scratch)) return 0;
-  return scratch.size() + 1;
+  const bool encoded = tv::messages::encodeMessage(message, scratch).has_value();
+  const std::size_t bytes = scratch.size() + 1;
+  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
+  return encoded ? bytes : 0;
 }
 
 std::size_t requestBytesBeyondMessages(const tv::messages::MessageRequest& request) {
