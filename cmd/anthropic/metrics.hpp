@@ -48,6 +48,7 @@ class serviceMetrics final : public turnObserver {
   void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
+  void modelContextRetrying() override;
   void modelCallEnded(const modelCallReport& call) override;
   void toolCallEnded(std::string_view tool, bool succeeded,
                      std::chrono::steady_clock::duration took) override;
@@ -72,6 +73,7 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& turnsRefused_;
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
+  prometheus::Counter& contextRetries_;
   prometheus::Histogram& firstText_;
   prometheus::Histogram& callDuration_;
   prometheus::Family<prometheus::Counter>& tokens_;

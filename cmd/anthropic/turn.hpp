@@ -14,7 +14,8 @@
 // event and the "agent.tool_call" message, and finally an "end" or an
 // "error" event. A failure is returned for the caller to log; the thread's
 // watchers see it as the "error" event. The runner keeps no conversation
-// between turns: it rebuilds it each time (history.hpp). Which turn runs
+// between turns: it rebuilds it each time (history.hpp) and keeps every
+// request within the model's context (contextbudget.hpp). Which turn runs
 // when is the scheduler's (turnscheduler.hpp). It and everything here run
 // on the service's one event loop.
 #pragma once
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/contextbudget.hpp"
 #include "cmd/anthropic/history.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/stream.hpp"
@@ -81,9 +83,10 @@ class agentTurnRunner {
 
   // Runs one turn under `ctx`, reporting its start and its end to the
   // observer. Fails with "touch thread: ...", "load history: ...", the model
-  // call's failure, or "anthropic: exceeded 25 tool-use rounds without a
-  // final answer". A text that is empty or only white space is refused
-  // before anything else: the thread gets an "error" event with
+  // call's failure, conversationTooLong when the turn's own messages do not
+  // fit the model's context, or "anthropic: exceeded 25 tool-use rounds
+  // without a final answer". A text that is empty or only white space is
+  // refused before anything else: the thread gets an "error" event with
   // kEmptyRequestText, nothing is touched or stored, and the turn fails
   // with that text.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
@@ -115,9 +118,10 @@ class agentTurnRunner {
                                                                          std::string name,
                                                                          std::string input) const;
 
-  // The thread's conversation as the hub stored it, rebuilt and trimmed to
-  // the configured length.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<modelMessages>> loadHistory(
+  // The thread's conversation as the hub stored it, rebuilt, its tool
+  // outputs cut to history_tool_result_max_bytes, trimmed to the configured
+  // length and sized for the model's context (sizeHistory).
+  [[nodiscard]] boost::asio::awaitable<tv::Result<sizedHistory>> loadHistory(
       tv::Context ctx, std::string threadID) const;
 
   const std::string& model() const { return model_; }
@@ -131,6 +135,15 @@ class agentTurnRunner {
                                                                 std::string model,
                                                                 turnUsage& spent);
 
+  // One model call with the request kept within the model's context: its
+  // history trimmed to fit before it is sent, and once more, shorter, when
+  // the model API refuses it as longer than its context all the same (the
+  // refusal comes before any fragment). Fails with conversationTooLong when
+  // the turn's own messages do not fit alone.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithin(
+      tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
+      const textDeltaHandler& onTextDelta, turnUsage& spent) const;
+
   turnPorts ports_;
   std::string model_;
   std::int64_t maxTokens_;
@@ -138,6 +151,8 @@ class agentTurnRunner {
   // The catalog as the model is sent it, made once.
   std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t maxHistoryMessages_;
+  std::int64_t contextTokens_;
+  std::int64_t historyToolResultMaxBytes_;
   std::chrono::milliseconds toolCallTimeout_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;

@@ -432,11 +432,13 @@ std::string eventStreamText(const std::vector<SseEvent>& events) {
 // ---- The server ----
 
 struct FakeModel::State {
-  // The reply for a messages call: the queue's next, else the responder's.
+  // The reply for a messages call: the refusal of a prompt too long, else
+  // the queue's next, else the responder's.
   ModelReply next(const RecordedRequest& request) {
     Responder current;
     {
       std::lock_guard lock(mutex);
+      if (std::optional<PlainReply> refused = refusal(request)) return std::move(*refused);
       if (!queue.empty()) {
         ModelReply reply = std::move(queue.front());
         queue.pop_front();
@@ -464,10 +466,22 @@ struct FakeModel::State {
     changed.notify_all();
   }
 
+  std::optional<PlainReply> refusal(const RecordedRequest& request) const {
+    if (context.tokens <= 0) return std::nullopt;
+    const std::int64_t perToken = std::max<std::int64_t>(context.bytesPerToken, 1);
+    const auto bytes = static_cast<std::int64_t>(request.body.size());
+    const std::int64_t tokens = (bytes + perToken - 1) / perToken;
+    if (tokens <= context.tokens) return std::nullopt;
+    return errorReply(
+        400, "invalid_request_error",
+        tv::concat("prompt is too long: ", tokens, " tokens > ", context.tokens, " maximum"));
+  }
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ModelReply> queue;
   Responder responder;
+  ContextLimit context;
   std::vector<RecordedRequest> recorded;
   std::size_t received = 0;
   bool keepRequests = true;
@@ -599,6 +613,11 @@ void FakeModel::setDefault(ModelReply reply) {
 void FakeModel::setResponder(Responder responder) {
   std::lock_guard lock(state_->mutex);
   state_->responder = std::move(responder);
+}
+
+void FakeModel::setContextLimit(ContextLimit limit) {
+  std::lock_guard lock(state_->mutex);
+  state_->context = limit;
 }
 
 std::vector<RecordedRequest> FakeModel::requests() const {

@@ -2,7 +2,7 @@
 // `make run`. It listens on 127.0.0.1, writes its address as one line on
 // standard output once it listens, and stops on SIGINT or SIGTERM.
 //
-//   model --listen 127.0.0.1:0 --pace-ms 30
+//   model --listen 127.0.0.1:0 --pace-ms 30 --context-tokens 200000
 //   model: listening on http://127.0.0.1:41235
 //
 // Exit status 0 after a signal, 1 when it cannot listen (a port already
@@ -29,11 +29,16 @@ constexpr std::string_view kUsage =
     "  --listen 127.0.0.1:PORT\n"
     "    \taddress to listen on; port 0 picks a free one (default 127.0.0.1:0)\n"
     "  --pace-ms N\n"
-    "    \tmilliseconds before each streamed text fragment (default 30)";
+    "    \tmilliseconds before each streamed text fragment (default 30)\n"
+    "  --context-tokens N\n"
+    "    \trefuse a request of more than N tokens as too long for the context (default 0: none)\n"
+    "  --bytes-per-token N\n"
+    "    \tthe bytes of a request counted as one token for --context-tokens (default 4)";
 
 struct CommandLine {
   std::uint16_t port = 0;
   std::chrono::milliseconds pace{30};
+  testkit::ContextLimit context;
 };
 
 // Standard output is a pipe under `make run` and in tests: the address line
@@ -79,7 +84,8 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    if (name != "--listen" && name != "--pace-ms") {
+    if (name != "--listen" && name != "--pace-ms" && name != "--context-tokens" &&
+        name != "--bytes-per-token") {
       return badCommandLine(tv::concat("unknown argument ", name));
     }
     if (!value) {
@@ -90,6 +96,13 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       const std::optional<std::uint16_t> port = parseListen(*value);
       if (!port) return badCommandLine(tv::concat("--listen wants 127.0.0.1:PORT, not ", *value));
       line.port = *port;
+    } else if (name == "--context-tokens" || name == "--bytes-per-token") {
+      const std::optional<std::int64_t> count = parseNumber<std::int64_t>(*value);
+      const bool perToken = name == "--bytes-per-token";
+      if (!count || *count < (perToken ? 1 : 0)) {
+        return badCommandLine(tv::concat(name, " wants a count, not ", *value));
+      }
+      (perToken ? line.context.bytesPerToken : line.context.tokens) = *count;
     } else {
       const std::optional<int> pace = parseNumber<int>(*value);
       if (!pace || *pace < 0) {
@@ -116,6 +129,7 @@ int run(const CommandLine& line) {
     return 1;
   }
   (*model)->setResponder(testkit::demoResponder({.pace = line.pace}));
+  (*model)->setContextLimit(line.context);
   writeLine(stdout, tv::concat("model: listening on ", (*model)->baseURL()));
 
   int received = 0;
