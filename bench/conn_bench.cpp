@@ -161,7 +161,7 @@ int run() {
     std::size_t writeBatch;
     std::vector<double> cpu;
   };
-  Mode modes[] = {{"one frame per write", 1, {}}, {"coalesced", conn::kQueueCapacity, {}}};
+  Mode modes[] = {{"one frame per write", 1, {}}, {"coalesced", outboundQueue::kCapacity, {}}};
   for (int round = 0; round < kRounds; ++round) {
     for (Mode& mode : modes) {
       Service service(mode.writeBatch);
@@ -175,7 +175,7 @@ int run() {
   // Both connections at once, samples taken in turn, so that the load of
   // the machine weighs on both alike.
   Service oneFrame(1);
-  Service coalesced(conn::kQueueCapacity);
+  Service coalesced(outboundQueue::kCapacity);
   std::vector<double> latencies[2];
   Service* services[2] = {&oneFrame, &coalesced};
   for (int i = 0; i < kLoneSamples; ++i) {

@@ -51,6 +51,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.AutoStart);
   EXPECT_EQ(cfg.Anthropic.APIKey, "");
   EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096);
+  EXPECT_EQ(cfg.Anthropic.ContextTokens, 200000);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 300000);
   EXPECT_EQ(cfg.Anthropic.MaxRetries, 2);
   EXPECT_EQ(cfg.Anthropic.RetryMaxWaitMs, 8000);
@@ -63,6 +64,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
+  EXPECT_EQ(cfg.HistoryToolResultMaxBytes, 0);
   EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
 }
 
@@ -94,6 +96,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "anthropic:\n"
       "  api_key: model-key\n"
       "  max_tokens: 100\n"
+      "  context_tokens: 50000\n"
       "  stream_idle_timeout_ms: 200\n"
       "  max_retries: 8\n"
       "  retry_max_wait_ms: 4000\n"
@@ -106,6 +109,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "tool_call_timeout_ms: 25\n"
       "replay_tool_max_limit: 9\n"
       "tool_result_max_bytes: 1024\n"
+      "history_tool_result_max_bytes: 512\n"
       "max_message_bytes: 2048\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
@@ -115,6 +119,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_FALSE(cfg.AutoStart);
   EXPECT_EQ(cfg.Anthropic.APIKey, "model-key");
   EXPECT_EQ(cfg.Anthropic.MaxTokens, 100);
+  EXPECT_EQ(cfg.Anthropic.ContextTokens, 50000);
   EXPECT_EQ(cfg.ThreadTTLSeconds, 60);
   EXPECT_EQ(cfg.MaxHistoryMessages, 3);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
@@ -128,6 +133,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
             (std::vector<std::string>{"claude-sonnet-4-5", "claude-haiku-4-5"}));
   EXPECT_EQ(cfg.Anthropic.MaxCallsInFlight, 64);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
+  EXPECT_EQ(cfg.HistoryToolResultMaxBytes, 512);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
 }
 

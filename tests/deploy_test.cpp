@@ -86,11 +86,13 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->AutoStart, defaults.AutoStart);
   EXPECT_EQ(example->Anthropic.APIKey, defaults.Anthropic.APIKey);
   EXPECT_EQ(example->Anthropic.MaxTokens, defaults.Anthropic.MaxTokens);
+  EXPECT_EQ(example->Anthropic.ContextTokens, defaults.Anthropic.ContextTokens);
   EXPECT_EQ(example->ThreadTTLSeconds, defaults.ThreadTTLSeconds);
   EXPECT_EQ(example->MaxHistoryMessages, defaults.MaxHistoryMessages);
   EXPECT_EQ(example->ToolCallTimeoutMs, defaults.ToolCallTimeoutMs);
   EXPECT_EQ(example->ReplayToolMaxLimit, defaults.ReplayToolMaxLimit);
   EXPECT_EQ(example->ToolResultMaxBytes, defaults.ToolResultMaxBytes);
+  EXPECT_EQ(example->HistoryToolResultMaxBytes, defaults.HistoryToolResultMaxBytes);
   EXPECT_EQ(example->Anthropic.StreamIdleTimeoutMs, defaults.Anthropic.StreamIdleTimeoutMs);
   EXPECT_EQ(example->Anthropic.PromptCaching, defaults.Anthropic.PromptCaching);
   EXPECT_EQ(example->Anthropic.MaxRetries, defaults.Anthropic.MaxRetries);

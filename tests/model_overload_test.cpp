@@ -59,6 +59,7 @@ class HeardOverload final : public turnObserver {
   void turnRefused(std::string_view) override {}
   void modelRetrying(unsigned) override { ++retries; }
   void modelCallEnded(const modelCallReport&) override {}
+  void modelContextRetrying() override {}
   void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
   void modelFellBack(std::string_view from, std::string_view to) override {
     const std::lock_guard lock(mutex);

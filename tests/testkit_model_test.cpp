@@ -595,6 +595,36 @@ TEST(FakeModelTest, ARateLimitCountsDownInItsHeadersAndRefusesBeyondIt) {
   EXPECT_EQ(model.refusedCount(), 1u);
 }
 
+// The body of the API's refusal of a prompt too long for its context.
+tv::json::Value refusalBody(std::string message) {
+  return tv::json::Value::Object{
+      {"type", "error"},
+      {"error", tv::json::Value::Object{{"type", "invalid_request_error"},
+                                        {"message", std::move(message)}}}};
+}
+
+TEST(FakeModelTest, RefusesAPromptLongerThanItsContextAsTheApiDoes) {
+  FakeModel model;
+  model.script(StreamReply{.events = textAnswer({"scripted"})});
+  model.setContextLimit({.tokens = 10, .bytesPerToken = 4});
+  // 41 bytes are 11 tokens at four a token, rounded up; 40 are 10.
+  const Exchange refused = postNow(messagesURL(model), std::string(41, ' '));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.headers[http::field::content_type], "application/json");
+  EXPECT_EQ(tv::json::decode<tv::json::Value>(refused.body),
+            refusalBody("prompt is too long: 11 tokens > 10 maximum"));
+  const Exchange atTheLimit = postNow(messagesURL(model), std::string(40, ' '));
+  EXPECT_EQ(readAnswer(parseEvents(atTheLimit.body)).text, "scripted")
+      << "the refusal took the scripted reply";
+
+  model.setContextLimit({.tokens = 10, .bytesPerToken = 2});
+  EXPECT_EQ(postNow(messagesURL(model), std::string(21, ' ')).status, 400u);
+  model.setContextLimit({});
+  EXPECT_EQ(postNow(messagesURL(model), std::string(1000, ' ')).status, 200u) << "no limit";
+  EXPECT_TRUE(model.waitForRequests(4, kBound));
+  EXPECT_EQ(model.requests().size(), 4u) << "refused requests are recorded too";
+}
+
 TEST(FakeModelTest, RecordsEveryRequest) {
   FakeModel model;
   model.script(StreamReply{.events = textAnswer({"first"})});
@@ -1115,6 +1145,31 @@ TEST(DemoModelTest, ProgramServesUntilSignalledAndRefusesATakenPort) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.waitForExit(), 0);
+}
+
+TEST(DemoModelTest, ProgramHoldsToTheContextItIsGiven) {
+  ModelProcess model({"--listen", "127.0.0.1:0", "--pace-ms", "0", "--context-tokens", "5000",
+                      "--bytes-per-token", "2"});
+  const std::string& line = model.outputUntil("\n");
+  constexpr std::string_view kListening = "model: listening on ";
+  ASSERT_TRUE(line.starts_with(kListening) && line.ends_with("\n")) << line;
+  const std::string url = tv::concat(
+      std::string_view(line).substr(kListening.size(), line.size() - kListening.size() - 1),
+      "/v1/messages");
+
+  const Exchange refused = postNow(url, std::string(10001, ' '));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(tv::json::decode<tv::json::Value>(refused.body),
+            refusalBody("prompt is too long: 5001 tokens > 5000 maximum"));
+  const Exchange asked = postNow(url, questionBody("Which routes are there?", kAllTools));
+  EXPECT_EQ(asked.status, 200u) << asked.body;
+
+  ModelProcess badCount({"--context-tokens", "many"});
+  EXPECT_EQ(badCount.waitForExit(), 2);
+  EXPECT_NE(badCount.outputUntil("many").find("--context-tokens wants a count, not many"),
+            std::string::npos);
+  model.signal(SIGTERM);
+  EXPECT_EQ(model.waitForExit(), 0);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class HeardReports final : public turnObserver {
     lines.push_back(tv::concat("refused ", setting));
   }
   void modelRetrying(unsigned status) override { lines.push_back(tv::concat("retry ", status)); }
+  void modelContextRetrying() override { lines.push_back("context retry"); }
   void modelCallEnded(const modelCallReport& call) override {
     lines.push_back(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
                                call.usage.output_tokens, " out",

@@ -15,8 +15,10 @@
 #include "cmd/anthropic/publications.hpp"
 #include "cmd/anthropic/turnscheduler.hpp"
 #include "lib/base/strings.hpp"
+#include "support/stored_threads.hpp"
 #include "testkit/fixtures/log_capture.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
+#include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/model.hpp"
 #include "testkit/servers/rest.hpp"
@@ -532,6 +534,71 @@ TEST_F(TurnTest, AToolOutputOverTheLimitIsCutBeforeItIsPublishedOrSent) {
   EXPECT_NE(modelRequest(1).find(tv::concat(R"("content":[{"type":"text","text":)", sent, "}]")),
             std::string::npos)
       << modelRequest(1);
+}
+
+// Against a model whose context is 200,000 tokens, a thread of 40 messages
+// with 256 KiB tool outputs: the request the count of messages alone allows
+// is refused, as the model API refuses it; the turn sends the last turns
+// that fit and answers.
+TEST_F(TurnTest, ALongThreadIsSentWithinTheModelsContext) {
+  start();
+  model_.setContextLimit({.tokens = 200000});
+  const std::vector<Envelope> stored = testsupport::turnsWithOutputs(10, 256 * 1024);
+  rest_.answer("GET", "/threads/t1/messages", testkit::jsonAnswer(testsupport::threadJSON(stored)));
+
+  // The coroutine's parameters live in its frame; a lambda's captures would not.
+  auto byCountAlone = loop_.spawn(
+      [](const agentTurnRunner& runner, modelClient& model, tv::Context ctx, std::int64_t max,
+         const std::vector<Envelope>& thread) -> boost::asio::awaitable<tv::Result<void>> {
+        tv::messages::MessageRequest params =
+            runner.buildParams(trimHistory(reconstructMessages(thread), max), "");
+        params.messages.push_back({"user", {tv::messages::ContentBlock::textBlock("now?")}});
+        tv::Result<std::unique_ptr<modelAnswer>> answer =
+            co_await model.createStream(ctx, params, nullptr);
+        if (!answer) co_return tv::fail(std::move(answer.error()));
+        co_return tv::Result<void>{};
+      }(*runner_, *model_client_, *ctx_, cfg_.MaxHistoryMessages, stored));
+  ASSERT_EQ(byCountAlone.wait_for(kWait), std::future_status::ready);
+  const tv::Result<void> refused = byCountAlone.get();
+  ASSERT_FALSE(refused) << "the model took the whole thread";
+  EXPECT_TRUE(testkit::Pattern(R"(anthropic: status 400: invalid_request_error: prompt is too )"
+                               R"(long: \d+ tokens > 200000 maximum)")
+                  .match(refused.error().message()))
+      << refused.error().message();
+  EXPECT_TRUE(promptTooLong(refused.error()));
+
+  model_.script(StreamReply{.events = testkit::textAnswer({"ok"})});
+  ASSERT_TRUE(turn("t1", "now?"));
+  ASSERT_EQ(model_.requests().size(), 2u);
+  std::vector<std::string> want = testsupport::turnLines(8, 256 * 1024);
+  const std::vector<std::string> last = testsupport::turnLines(9, 256 * 1024);
+  want.insert(want.end(), last.begin(), last.end());
+  want.push_back("user now?");
+  EXPECT_EQ(testsupport::conversationOf(modelRequest(1)), want);
+}
+
+// A model that counts half as many bytes a token as the service estimates:
+// it refuses the first request, and the call is made once more with the
+// history its counts leave room for.
+TEST_F(TurnTest, AModelThatCountsMoreIsAskedOnceMoreWithAShorterHistory) {
+  start();
+  model_.setContextLimit({.tokens = 200000, .bytesPerToken = 2});
+  rest_.answer(
+      "GET", "/threads/t1/messages",
+      testkit::jsonAnswer(testsupport::threadJSON(testsupport::turnsWithOutputs(5, 100 * 1024))));
+  model_.script(StreamReply{.events = testkit::textAnswer({"ok"})});
+  ASSERT_TRUE(turn("t1", "now?"));
+  const std::vector<testkit::RecordedRequest> requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::vector<std::string> first = testsupport::conversationOf(requests[0].body);
+  const std::vector<std::string> second = testsupport::conversationOf(requests[1].body);
+  EXPECT_EQ(first.front(), "user q0");
+  EXPECT_LT(second.size(), first.size());
+  EXPECT_TRUE(second.front().starts_with("user q")) << second.front();
+  EXPECT_EQ(second.back(), "user now?");
+  EXPECT_LE(requests[1].body.size(), 2u * 200000) << "within what the model counts";
+  const std::vector<Published> got = published(5);
+  EXPECT_EQ(got.back(), end());
 }
 
 TEST_F(TurnTest, ASilentModelFailsTheTurnAtTheIdleLimitAndFreesTheThread) {

@@ -21,6 +21,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
   static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
       field<&AnthropicConfig::APIKey>("api_key"),
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
+      field<&AnthropicConfig::ContextTokens>("context_tokens"),
       field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
       field<&AnthropicConfig::PromptCaching>("prompt_caching"),
       field<&AnthropicConfig::MaxRetries>("max_retries"),
@@ -48,6 +49,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::ToolCallTimeoutMs>("tool_call_timeout_ms"),
       field<&Config::ReplayToolMaxLimit>("replay_tool_max_limit"),
       field<&Config::ToolResultMaxBytes>("tool_result_max_bytes"),
+      field<&Config::HistoryToolResultMaxBytes>("history_tool_result_max_bytes"),
       field<&Config::MetricsListen>("metrics_listen"),
       field<&Config::LogTurnUsage>("log_turn_usage"),
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),

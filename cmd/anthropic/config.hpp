@@ -22,6 +22,9 @@ namespace anthropic {
 struct AnthropicConfig {
   std::string APIKey;             // api_key; a secret
   std::int64_t MaxTokens = 4096;  // max_tokens
+  // context_tokens: the model's context, which a request and its answer's
+  // max_tokens must fit; 0 or less: 200000
+  std::int64_t ContextTokens = 200000;
   // stream_idle_timeout_ms: the longest a streamed answer may send no byte
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
@@ -50,6 +53,9 @@ struct Config {
   std::int64_t ToolCallTimeoutMs = 10000;                 // tool_call_timeout_ms
   std::int64_t ReplayToolMaxLimit = 500;                  // replay_tool_max_limit
   std::int64_t ToolResultMaxBytes = 256 * 1024;           // tool_result_max_bytes
+  // history_tool_result_max_bytes: of earlier turns' tool outputs, the most
+  // bytes each keeps in the rebuilt history; 0 or less: all
+  std::int64_t HistoryToolResultMaxBytes = 0;
   // The operator's settings; each off by default.
   std::string MetricsListen;                  // metrics_listen; empty: nothing listens
   bool LogTurnUsage = false;                  // log_turn_usage

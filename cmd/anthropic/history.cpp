@@ -69,17 +69,24 @@ bool isBlankText(std::string_view text) {
   return true;
 }
 
+bool opensTheConversation(const Message& message) {
+  return message.role == "user" &&
+         std::any_of(message.content.begin(), message.content.end(),
+                     [](const ContentBlock& b) { return b.type == tv::messages::BlockType::text; });
+}
+
+std::size_t trimmedStart(const modelMessages& messages, std::int64_t max) {
+  if (max <= 0 || static_cast<std::uint64_t>(max) >= messages.size()) return 0;
+  const auto start = std::find_if(messages.end() - max, messages.end(), opensTheConversation);
+  return static_cast<std::size_t>(start - messages.begin());
+}
+
 modelMessages trimHistory(modelMessages messages, std::int64_t max) {
-  if (max <= 0 || static_cast<std::uint64_t>(max) >= messages.size()) return messages;
-  const auto opensTheConversation = [](const Message& message) {
-    return message.role == "user" &&
-           std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
-             return b.type == tv::messages::BlockType::text;
-           });
-  };
-  auto start = messages.end() - max;
-  start = std::find_if(start, messages.end(), opensTheConversation);
-  return modelMessages(std::make_move_iterator(start), std::make_move_iterator(messages.end()));
+  const std::size_t start = trimmedStart(messages, max);
+  if (start == 0) return messages;
+  return modelMessages(
+      std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+      std::make_move_iterator(messages.end()));
 }
 
 }  // namespace anthropic

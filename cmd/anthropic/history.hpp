@@ -3,6 +3,7 @@
 // runner loads the envelopes (agentTurnRunner::loadHistory).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ bool isBlankText(std::string_view text);
 // is left out (the model refuses such a block), and so is a message left
 // without blocks.
 modelMessages reconstructMessages(const std::vector<Envelope>& envs);
+
+// Whether a conversation may begin with the message: a user message that
+// carries text (one of tool results alone answers tool uses before it).
+bool opensTheConversation(const tv::messages::Message& message);
+
+// Where the tail that trimHistory keeps begins: a position that opens the
+// conversation, or messages.size() when nothing is kept.
+std::size_t trimmedStart(const modelMessages& messages, std::int64_t max);
 
 // The last messages, at most `max` (0 or less: all), starting at a user
 // message that carries text: a cut never leaves the conversation opening

@@ -62,6 +62,10 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
                            "retries, or transport when none came.")),
       modelRetries_(counters(registry_, "model_retries_total",
                              "Model requests sent again, by the outcome that caused it.")),
+      contextRetries_(counters(registry_, "model_context_retries_total",
+                               "Model calls refused as longer than the model's context and "
+                               "made once more with a shorter history.")
+                          .Add({})),
       firstText_(histograms(registry_, "model_first_text_seconds",
                             "Seconds from a model request to its first text fragment.")
                      .Add({}, kFirstTextBuckets)),
@@ -107,6 +111,10 @@ void serviceMetrics::turnRefused(std::string_view setting) {
 
 void serviceMetrics::modelRetrying(unsigned status) {
   modelRetries_.Add({{"outcome", callOutcome(status)}}).Increment();
+}
+
+void serviceMetrics::modelContextRetrying() {
+  contextRetries_.Increment();
 }
 
 void serviceMetrics::modelCallEnded(const modelCallReport& call) {

@@ -48,6 +48,7 @@ class serviceMetrics final : public turnObserver {
   void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
+  void modelContextRetrying() override;
   void modelCallEnded(const modelCallReport& call) override;
   void modelFellBack(std::string_view from, std::string_view to) override;
   void toolCallEnded(std::string_view tool, bool succeeded,
@@ -73,6 +74,7 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& turnsRefused_;
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
+  prometheus::Counter& contextRetries_;
   prometheus::Histogram& firstText_;
   prometheus::Histogram& callDuration_;
   prometheus::Histogram& waitSeconds_;

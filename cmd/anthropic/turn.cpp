@@ -24,6 +24,9 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string
       systemPrompt_(std::move(systemPrompt)),
       toolDefinitions_(modelToolDefinitions(tools)),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
+      contextTokens_(cfg.Anthropic.ContextTokens > 0 ? cfg.Anthropic.ContextTokens
+                                                     : kDefaultContextTokens),
+      historyToolResultMaxBytes_(cfg.HistoryToolResultMaxBytes),
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
@@ -98,7 +101,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
   co_await out.emitThinking(threadID);
 
-  tv::Result<modelMessages> history = co_await loadHistory(ctx, threadID);
+  tv::Result<sizedHistory> history = co_await loadHistory(ctx, threadID);
   if (!history) {
     const std::string shown = history.error().message();
     tv::Error failure = tv::Error::wrap("load history", std::move(history.error()));
@@ -106,10 +109,14 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   }
   co_await out.publishAgentMessage(threadID, "user", userText);
 
-  // The conversation grows in the request itself from call to call.
-  tv::messages::MessageRequest params = buildParams(std::move(*history), model);
+  // The conversation grows in the request itself from call to call, and
+  // `context` keeps the request within the model's context.
+  tv::messages::MessageRequest params = buildParams(std::move(history->messages), model);
+  turnContext context({.tokens = contextTokens_, .answerTokens = maxTokens_},
+                      requestBytesBeyondMessages(params), std::move(history->sizes));
   modelMessages& conversation = params.messages;
   conversation.push_back(Message{"user", {ContentBlock::textBlock(std::move(userText))}});
+  context.added(conversation.back());
 
   const textDeltaHandler forward = [&changes](std::string_view fragment) {
     return changes->emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
@@ -117,7 +124,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   std::size_t nextFallback = 0;
   for (int call = 0; call < maxToolLoopIterations; ++call) {
     tv::Result<streamResult> answer =
-        co_await streamWithFallback(ctx, threadID, params, forward, spent, nextFallback);
+        co_await streamWithFallback(ctx, threadID, context, params, forward, spent, nextFallback);
     if (!answer) {
       const std::string shown = answer.error().message();
       co_return co_await failTurn(*changes, shown, std::move(answer.error()));
@@ -141,6 +148,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
       asked.content.push_back(ContentBlock::toolUse(use.ToolUseID, use.ToolName, std::move(input)));
     }
     conversation.push_back(std::move(asked));
+    context.added(conversation.back());
 
     Message results{"user", {}};
     for (const toolUseEvent& use : answer->ToolUses) {
@@ -153,6 +161,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
       results.content.push_back(ContentBlock::toolResult(use.ToolUseID, output, !ran));
     }
     conversation.push_back(std::move(results));
+    context.added(conversation.back());
   }
 
   const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
@@ -172,6 +181,24 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
   };
   params.tools = toolDefinitions_;
   return params;
+}
+
+asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithin(
+    tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
+    const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+  if (tv::Result<void> fits = context.fit(params.messages); !fits) {
+    co_return tv::fail(std::move(fits.error()));
+  }
+  tv::Result<streamResult> answer = co_await stream(ctx, params, onTextDelta, spent);
+  if (answer) co_return answer;
+  const std::optional<promptCounts> refused = promptTooLong(answer.error());
+  if (!refused) co_return answer;
+  ports_.observer.modelContextRetrying();
+  context.learn(*refused);
+  if (tv::Result<void> fits = context.fit(params.messages); !fits) {
+    co_return tv::fail(std::move(fits.error()));
+  }
+  co_return co_await stream(ctx, params, onTextDelta, spent);
 }
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
@@ -224,9 +251,12 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
 }
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
-    tv::Context ctx, std::string_view threadID, tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnUsage& spent, std::size_t& nextFallback) const {
-  if (fallbackModels_.empty()) co_return co_await stream(ctx, params, onTextDelta, spent);
+    tv::Context ctx, std::string_view threadID, turnContext& context,
+    tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnUsage& spent,
+    std::size_t& nextFallback) const {
+  if (fallbackModels_.empty()) {
+    co_return co_await streamWithin(ctx, context, params, onTextDelta, spent);
+  }
   bool relayed = false;
   const textDeltaHandler noting =
       [&relayed, &onTextDelta](std::string_view fragment) -> std::optional<asio::awaitable<void>> {
@@ -236,7 +266,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
   };
   for (;;) {
     relayed = false;
-    tv::Result<streamResult> answer = co_await stream(ctx, params, noting, spent);
+    tv::Result<streamResult> answer = co_await streamWithin(ctx, context, params, noting, spent);
     if (answer || relayed || ctx.done() || !tv::messages::isUnavailable(answer.error())) {
       co_return answer;
     }
@@ -268,12 +298,14 @@ asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context c
 
 // ---- history ----
 
-asio::awaitable<tv::Result<modelMessages>> agentTurnRunner::loadHistory(
-    tv::Context ctx, std::string threadID) const {
+asio::awaitable<tv::Result<sizedHistory>> agentTurnRunner::loadHistory(tv::Context ctx,
+                                                                       std::string threadID) const {
   tv::Result<std::vector<Envelope>> stored =
       co_await ports_.thread.threadMessages(ctx, std::move(threadID));
   if (!stored) co_return tv::fail(std::move(stored.error()));
-  co_return trimHistory(reconstructMessages(*stored), maxHistoryMessages_);
+  modelMessages thread = reconstructMessages(*stored);
+  capToolResults(thread, historyToolResultMaxBytes_);
+  co_return sizeHistory(std::move(thread), maxHistoryMessages_, contextTokens_);
 }
 
 }  // namespace anthropic

@@ -20,8 +20,10 @@
 // calls keep the model that was tried last. Once a fragment has gone out a
 // failure fails the turn: the watchers already saw the first model's words.
 // The runner keeps no conversation between turns: it rebuilds it each time
-// (history.hpp). Which turn runs when is the scheduler's (turnscheduler.hpp).
-// It and everything here run on the service's one event loop.
+// (history.hpp) and keeps every request within the model's context
+// (contextbudget.hpp). Which turn runs when is the scheduler's
+// (turnscheduler.hpp). It and everything here run on the service's one
+// event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/contextbudget.hpp"
 #include "cmd/anthropic/history.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/stream.hpp"
@@ -86,9 +89,10 @@ class agentTurnRunner {
 
   // Runs one turn under `ctx`, reporting its start and its end to the
   // observer. Fails with "touch thread: ...", "load history: ...", the model
-  // call's failure, or "anthropic: exceeded 25 tool-use rounds without a
-  // final answer". A text that is empty or only white space is refused
-  // before anything else: the thread gets an "error" event with
+  // call's failure, conversationTooLong when the turn's own messages do not
+  // fit the model's context, or "anthropic: exceeded 25 tool-use rounds
+  // without a final answer". A text that is empty or only white space is
+  // refused before anything else: the thread gets an "error" event with
   // kEmptyRequestText, nothing is touched or stored, and the turn fails
   // with that text.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
@@ -120,9 +124,10 @@ class agentTurnRunner {
                                                                          std::string name,
                                                                          std::string input) const;
 
-  // The thread's conversation as the hub stored it, rebuilt and trimmed to
-  // the configured length.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<modelMessages>> loadHistory(
+  // The thread's conversation as the hub stored it, rebuilt, its tool
+  // outputs cut to history_tool_result_max_bytes, trimmed to the configured
+  // length and sized for the model's context (sizeHistory).
+  [[nodiscard]] boost::asio::awaitable<tv::Result<sizedHistory>> loadHistory(
       tv::Context ctx, std::string threadID) const;
 
   const std::string& model() const { return model_; }
@@ -136,13 +141,23 @@ class agentTurnRunner {
                                                                 std::string model,
                                                                 turnUsage& spent);
 
-  // stream(), made again with the next fallback model (from `nextFallback`
-  // on, which it advances) while the call fails as unavailable before any
-  // of its text was handed on; `params.model` is left at the last model
-  // asked.
+  // streamWithin(), made again with the next fallback model (from
+  // `nextFallback` on, which it advances) while the call fails as
+  // unavailable before any of its text was handed on; `params.model` is
+  // left at the last model asked.
   [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithFallback(
-      tv::Context ctx, std::string_view threadID, tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta, turnUsage& spent, std::size_t& nextFallback) const;
+      tv::Context ctx, std::string_view threadID, turnContext& context,
+      tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnUsage& spent,
+      std::size_t& nextFallback) const;
+
+  // One model call with the request kept within the model's context: its
+  // history trimmed to fit before it is sent, and once more, shorter, when
+  // the model API refuses it as longer than its context all the same (the
+  // refusal comes before any fragment). Fails with conversationTooLong when
+  // the turn's own messages do not fit alone.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithin(
+      tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
+      const textDeltaHandler& onTextDelta, turnUsage& spent) const;
 
   turnPorts ports_;
   std::string name_;
@@ -153,6 +168,8 @@ class agentTurnRunner {
   // The catalog as the model is sent it, made once.
   std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t maxHistoryMessages_;
+  std::int64_t contextTokens_;
+  std::int64_t historyToolResultMaxBytes_;
   std::chrono::milliseconds toolCallTimeout_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;

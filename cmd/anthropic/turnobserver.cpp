@@ -16,6 +16,7 @@ turnObserver& silentTurnObserver() {
     void turnEnded(std::string_view, turnOutcome, const turnUsage&) override {}
     void turnRefused(std::string_view) override {}
     void modelRetrying(unsigned) override {}
+    void modelContextRetrying() override {}
     void modelCallEnded(const modelCallReport&) override {}
     void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
   };

@@ -61,6 +61,9 @@ class turnObserver {
   virtual void turnRefused(std::string_view setting) = 0;
   // A model request failed with `status` (0: no answer) and is sent again.
   virtual void modelRetrying(unsigned status) = 0;
+  // A model call refused as longer than the model's context is made once
+  // more with a shorter history.
+  virtual void modelContextRetrying() = 0;
   virtual void modelCallEnded(const modelCallReport& call) = 0;
   // A model call failed as unavailable before any of its text went out and
   // is made again with the model `to` in place of `from`.

@@ -125,8 +125,10 @@ class turnScheduler {
     // The running turn's context, for the stop.
     std::optional<tv::Context> running;
   };
+
   // Hands the thread to its longest waiting turn, or frees it.
   void release(thread& entry);
+  // A ticket has gone: its place, and the thread's entry with its last one.
   void drop(thread& entry);
 
   outboundQueue& queue_;

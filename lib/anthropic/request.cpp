@@ -72,6 +72,22 @@ bool writeBlock(Writer& w, const ContentBlock& block, bool cached) {
   return w.fail("unknown content block type");
 }
 
+// `cachedBlock`, when it is one of the message's blocks, ends a prefix the
+// API keeps.
+bool writeMessage(Writer& w, const Message& message, const ContentBlock* cachedBlock) {
+  w.beginObject();
+  w.plainKey("role");
+  w.string(message.role);
+  w.plainKey("content");
+  w.beginArray();
+  for (const ContentBlock& block : message.content) {
+    if (!writeBlock(w, block, &block == cachedBlock)) return false;
+  }
+  w.endArray();
+  w.endObject();
+  return true;
+}
+
 bool writeTool(Writer& w, const Tool& tool, bool cached) {
   w.beginObject();
   w.plainKey("name");
@@ -115,16 +131,7 @@ bool writeRequest(Writer& w, const MessageRequest& request) {
     lastBlock = &request.messages.back().content.back();
   }
   for (const Message& message : request.messages) {
-    w.beginObject();
-    w.plainKey("role");
-    w.string(message.role);
-    w.plainKey("content");
-    w.beginArray();
-    for (const ContentBlock& block : message.content) {
-      if (!writeBlock(w, block, &block == lastBlock)) return false;
-    }
-    w.endArray();
-    w.endObject();
+    if (!writeMessage(w, message, lastBlock)) return false;
   }
   w.endArray();
   if (!request.system.empty()) {
@@ -176,6 +183,16 @@ Result<void> encodeStreamingRequest(const MessageRequest& request, std::string& 
   if (!writeRequest(writer, request)) {
     out.resize(mark);
     return fail("encode model request: " + writer.message());
+  }
+  return {};
+}
+
+Result<void> encodeMessage(const Message& message, std::string& out) {
+  const std::size_t mark = out.size();
+  Writer writer(out, false);
+  if (!writeMessage(writer, message, nullptr) || writer.failed()) {
+    out.resize(mark);
+    return fail("encode model message: " + writer.message());
   }
   return {};
 }

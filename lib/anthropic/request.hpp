@@ -83,4 +83,9 @@ struct MessageRequest {
 // bound); `out` then keeps its previous content.
 [[nodiscard]] Result<void> encodeStreamingRequest(const MessageRequest& request, std::string& out);
 
+// Appends one message's JSON as a request writes it (without a cache mark)
+// to `out`: what the message adds to a request, less the comma before it.
+// Fails as encodeStreamingRequest does, leaving `out` as it was.
+[[nodiscard]] Result<void> encodeMessage(const Message& message, std::string& out);
+
 }  // namespace tv::messages

@@ -451,17 +451,18 @@ std::string eventStreamText(const std::vector<SseEvent>& events) {
 struct FakeModel::State {
   using Clock = std::chrono::steady_clock;
 
-  // The reply for a messages call: a refusal of the overload episode or the
-  // rate limit, else the queue's next, else the responder's, with the rate
-  // limit's headers.
+  // The reply for a messages call: the refusal of a prompt too long, else a
+  // refusal of the overload episode or the rate limit, else the queue's
+  // next, else the responder's, with the rate limit's headers.
   ModelReply next(const RecordedRequest& request) {
     Responder current;
     HeaderList limitHeaders;
     ModelReply reply;
     {
       std::lock_guard lock(mutex);
+      if (std::optional<PlainReply> refused = refusal(request)) return std::move(*refused);
       const Clock::time_point now = Clock::now();
-      if (std::optional<ModelReply> refused = refusal(now, limitHeaders)) return *refused;
+      if (std::optional<ModelReply> refused = overloadOrLimit(now, limitHeaders)) return *refused;
       if (queue.empty()) {
         current = responder;
       } else {
@@ -477,12 +478,12 @@ struct FakeModel::State {
   // Under the mutex: the refusal of a messages call arriving at `now`, if
   // the episode or the rate limit refuses it; else the rate limit's headers
   // for its answer.
-  std::optional<ModelReply> refusal(Clock::time_point now, HeaderList& limitHeaders) {
+  std::optional<ModelReply> overloadOrLimit(Clock::time_point now, HeaderList& limitHeaders) {
     if (episode && episode->fromFirstRequest && episodeRefused == 0) episodeStart = now;
     if (episode && (!episode->requests || episodeRefused < *episode->requests) &&
         (!episode->duration || now < episodeStart + *episode->duration)) {
       ++episodeRefused;
-      ++refused;
+      ++refusals;
       return overloadRefusal(*episode);
     }
     if (!limit) return std::nullopt;
@@ -500,7 +501,7 @@ struct FakeModel::State {
         {"anthropic-ratelimit-requests-reset", rfc3339(windowEndWall)},
     };
     if (within) return std::nullopt;
-    ++refused;
+    ++refusals;
     HeaderList headers = limitHeaders;
     headers.emplace_back("retry-after-ms", std::to_string(untilReset.count()));
     return errorReply(429, "rate_limit_error",
@@ -548,15 +549,27 @@ struct FakeModel::State {
     changed.notify_all();
   }
 
+  std::optional<PlainReply> refusal(const RecordedRequest& request) const {
+    if (context.tokens <= 0) return std::nullopt;
+    const std::int64_t perToken = std::max<std::int64_t>(context.bytesPerToken, 1);
+    const auto bytes = static_cast<std::int64_t>(request.body.size());
+    const std::int64_t tokens = (bytes + perToken - 1) / perToken;
+    if (tokens <= context.tokens) return std::nullopt;
+    return errorReply(
+        400, "invalid_request_error",
+        tv::concat("prompt is too long: ", tokens, " tokens > ", context.tokens, " maximum"));
+  }
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ModelReply> queue;
   Responder responder;
+  ContextLimit context;
   std::vector<RecordedRequest> recorded;
   std::size_t received = 0;
   bool keepRequests = true;
   std::size_t finished = 0;
-  std::size_t refused = 0;
+  std::size_t refusals = 0;  // by the episode or the rate limit
   std::optional<OverloadEpisode> episode;
   Clock::time_point episodeStart;
   std::size_t episodeRefused = 0;
@@ -708,6 +721,11 @@ void FakeModel::setResponder(Responder responder) {
   state_->responder = std::move(responder);
 }
 
+void FakeModel::setContextLimit(ContextLimit limit) {
+  std::lock_guard lock(state_->mutex);
+  state_->context = limit;
+}
+
 std::vector<RecordedRequest> FakeModel::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->recorded;
@@ -720,7 +738,7 @@ std::size_t FakeModel::requestCount() const {
 
 std::size_t FakeModel::refusedCount() const {
   std::lock_guard lock(state_->mutex);
-  return state_->refused;
+  return state_->refusals;
 }
 
 bool FakeModel::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {

@@ -125,6 +125,18 @@ struct CloseReply {
 
 using ModelReply = std::variant<StreamReply, PlainReply, CloseReply>;
 
+// The model's context as the fake holds to it: a messages call whose body
+// counts more than `tokens` tokens, at one token per `bytesPerToken` bytes
+// rounded up, is refused as the API refuses a prompt too long for its
+// context (status 400, invalid_request_error, "prompt is too long: N tokens >
+// M maximum") and takes no reply from the queue. Four bytes a token counts
+// fewer tokens than the service estimates, as the API's own count does; two
+// counts more, for the service's retry.
+struct ContextLimit {
+  std::int64_t tokens = 0;  // 0: no limit
+  std::int64_t bytesPerToken = 4;
+};
+
 // {"type":"error","error":{"type":TYPE,"message":MESSAGE}} with the status,
 // as JSON, and the given headers (retry-after-ms, retry-after,
 // x-should-retry, ...).
@@ -246,6 +258,8 @@ class FakeModel {
   // The reply for every request once the queue is empty.
   void setDefault(ModelReply reply);
   void setResponder(Responder responder);
+  // For the requests that arrive from now on.
+  void setContextLimit(ContextLimit limit);
 
   // Starts an overload episode now, in place of any earlier one.
   void overload(OverloadEpisode episode);

@@ -4,8 +4,8 @@
 // play an overloaded API: refusing every call for a while from the first
 // one, or counting calls against a rate limit in the answers' headers.
 //
-//   model --listen 127.0.0.1:0 --pace-ms 30 [--overload-seconds 20 --overload-status 529
-//         --retry-after-ms 2000] [--rate-limit 30]
+//   model --listen 127.0.0.1:0 --pace-ms 30 --context-tokens 200000
+//         [--overload-seconds 20 --overload-status 529 --retry-after-ms 2000] [--rate-limit 30]
 //   model: listening on http://127.0.0.1:41235
 //
 // Exit status 0 after a signal, 1 when it cannot listen (a port already
@@ -33,6 +33,10 @@ constexpr std::string_view kUsage =
     "    \taddress to listen on; port 0 picks a free one (default 127.0.0.1:0)\n"
     "  --pace-ms N\n"
     "    \tmilliseconds before each streamed text fragment (default 30)\n"
+    "  --context-tokens N\n"
+    "    \trefuse a request of more than N tokens as too long for the context (default 0: none)\n"
+    "  --bytes-per-token N\n"
+    "    \tthe bytes of a request counted as one token for --context-tokens (default 4)\n"
     "  --overload-seconds N\n"
     "    \trefuse every call for N seconds from the first one (default 0: none)\n"
     "  --overload-status S\n"
@@ -45,6 +49,7 @@ constexpr std::string_view kUsage =
 struct CommandLine {
   std::uint16_t port = 0;
   std::chrono::milliseconds pace{30};
+  testkit::ContextLimit context;
   int overloadSeconds = 0;
   unsigned overloadStatus = 529;
   std::optional<std::chrono::milliseconds> retryAfter;
@@ -94,7 +99,8 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    if (name != "--listen" && name != "--pace-ms" && name != "--overload-seconds" &&
+    if (name != "--listen" && name != "--pace-ms" && name != "--context-tokens" &&
+        name != "--bytes-per-token" && name != "--overload-seconds" &&
         name != "--overload-status" && name != "--retry-after-ms" && name != "--rate-limit") {
       return badCommandLine(tv::concat("unknown argument ", name));
     }
@@ -106,25 +112,36 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       const std::optional<std::uint16_t> port = parseListen(*value);
       if (!port) return badCommandLine(tv::concat("--listen wants 127.0.0.1:PORT, not ", *value));
       line.port = *port;
-      continue;
-    }
-    const std::optional<int> count = parseNumber<int>(*value);
-    if (!count || *count < 0) {
-      return badCommandLine(tv::concat(name, " wants a count, not ", *value));
-    }
-    if (name == "--pace-ms") {
-      line.pace = std::chrono::milliseconds(*count);
-    } else if (name == "--overload-seconds") {
-      line.overloadSeconds = *count;
-    } else if (name == "--overload-status") {
-      if (*count != 529 && *count != 429) {
-        return badCommandLine(tv::concat("--overload-status wants 529 or 429, not ", *value));
+    } else if (name == "--context-tokens" || name == "--bytes-per-token") {
+      const std::optional<std::int64_t> count = parseNumber<std::int64_t>(*value);
+      const bool perToken = name == "--bytes-per-token";
+      if (!count || *count < (perToken ? 1 : 0)) {
+        return badCommandLine(tv::concat(name, " wants a count, not ", *value));
       }
-      line.overloadStatus = static_cast<unsigned>(*count);
-    } else if (name == "--retry-after-ms") {
-      line.retryAfter = std::chrono::milliseconds(*count);
+      (perToken ? line.context.bytesPerToken : line.context.tokens) = *count;
+    } else if (name != "--pace-ms") {
+      const std::optional<int> count = parseNumber<int>(*value);
+      if (!count || *count < 0) {
+        return badCommandLine(tv::concat(name, " wants a count, not ", *value));
+      }
+      if (name == "--overload-seconds") {
+        line.overloadSeconds = *count;
+      } else if (name == "--overload-status") {
+        if (*count != 529 && *count != 429) {
+          return badCommandLine(tv::concat("--overload-status wants 529 or 429, not ", *value));
+        }
+        line.overloadStatus = static_cast<unsigned>(*count);
+      } else if (name == "--retry-after-ms") {
+        line.retryAfter = std::chrono::milliseconds(*count);
+      } else {
+        line.rateLimit = static_cast<std::size_t>(*count);
+      }
     } else {
-      line.rateLimit = static_cast<std::size_t>(*count);
+      const std::optional<int> pace = parseNumber<int>(*value);
+      if (!pace || *pace < 0) {
+        return badCommandLine(tv::concat("--pace-ms wants a count of milliseconds, not ", *value));
+      }
+      line.pace = std::chrono::milliseconds(*pace);
     }
   }
   return line;
@@ -145,6 +162,7 @@ int run(const CommandLine& line) {
     return 1;
   }
   (*model)->setResponder(testkit::demoResponder({.pace = line.pace}));
+  (*model)->setContextLimit(line.context);
   if (line.overloadSeconds > 0) {
     (*model)->overload({.status = line.overloadStatus,
                         .duration = std::chrono::seconds(line.overloadSeconds),

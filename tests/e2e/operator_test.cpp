@@ -12,6 +12,7 @@
 #include "support/http_exchange.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
+#include "support/stored_threads.hpp"
 #include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/model.hpp"
@@ -169,6 +170,7 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
       {"tradevane_agent_turns_in_flight", 0},
       {"tradevane_agent_turns_waiting", 0},
       {R"(tradevane_agent_model_calls_total{outcome="200"})", 2},
+      {"tradevane_agent_model_context_retries_total", 0},
       {"tradevane_agent_model_call_duration_seconds_count", 2},
       {"tradevane_agent_model_first_text_seconds_count", 2},
       {R"(tradevane_agent_tokens_total{kind="input"})", 220},
@@ -199,6 +201,40 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
       "anthropic: turn t1: 2 model calls, 220 input tokens (54 cache read, 40 cache write), "
       "5 output tokens"))
       << service_->output();
+}
+
+// The model finds the first request too long for its context (four turns
+// of 120 KiB, about 165,000 tokens by the service's estimate, 250,000 by the
+// model's count): the call is made once more from the thread's first cut
+// that leaves room (the third question, a quarter of the budget on), and
+// counted; the turn answers.
+TEST_F(OperatorTest, AModelCallRefusedAsTooLongIsMadeOnceMoreShorterAndCounted) {
+  rest_.answer(
+      "GET", "/threads/t1/messages",
+      testkit::jsonAnswer(testsupport::threadJSON(testsupport::turnsWithOutputs(4, 120 * 1024))));
+  ASSERT_NO_FATAL_FAILURE(start());
+  model_.script({testkit::errorReply(400, "invalid_request_error",
+                                     "prompt is too long: 250000 tokens > 200000 maximum"),
+                 StreamReply{.events = testkit::textAnswer({"ok"})}});
+  ask("t1", "How is the hub?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  EXPECT_EQ(endingsOf("t1"), std::vector<std::string>{R"({"data":{"type":"end"}})"});
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  })) << text;
+  EXPECT_EQ(sample(text, "tradevane_agent_model_context_retries_total"), 1.0);
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_calls_total{outcome="400"})"), 1.0);
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_calls_total{outcome="200"})"), 1.0);
+  const std::vector<testkit::RecordedRequest> requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find(
+                R"("messages":[{"role":"user","content":[{"type":"text","text":"q0"}]})"),
+            std::string::npos);
+  EXPECT_NE(requests[1].body.find(
+                R"("messages":[{"role":"user","content":[{"type":"text","text":"q2"}]})"),
+            std::string::npos);
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {

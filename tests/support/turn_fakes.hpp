@@ -120,12 +120,14 @@ class FakeToolBox final : public anthropic::toolBox {
   }
 };
 
-// One scripted model answer: its events, or a failure of the call itself;
-// `cutAfter` ends the stream with a failure after that many events.
+// One scripted model answer: its events, or a failure of the call itself,
+// which carries `callStatus` as the client's refusals carry theirs when one
+// is given; `cutAfter` ends the stream with a failure after that many events.
 struct FakeReply {
   std::vector<testkit::SseEvent> events;
   std::optional<std::string> callFailure;
   std::optional<std::size_t> cutAfter;
+  std::optional<unsigned> callStatus = std::nullopt;
 };
 
 // A model that answers each call with the next reply (a call beyond them
@@ -199,7 +201,11 @@ FakeModel::createStream(tv::Context, const tv::messages::MessageRequest& request
   FakeReply reply = std::move(replies.front());
   replies.pop_front();
   if (reply.callFailure) {
-    if (observer != nullptr) observer->callEnded(500);
+    if (observer != nullptr) observer->callEnded(reply.callStatus.value_or(500));
+    if (reply.callStatus) {
+      co_return tv::fail(tv::Error(tv::ErrorKind::http_status, *reply.callFailure,
+                                   static_cast<int>(*reply.callStatus)));
+    }
     co_return tv::fail(*reply.callFailure);
   }
   if (observer != nullptr) observer->callEnded(200);
