@@ -167,7 +167,10 @@ void turnTracer::toolCallEnded(const toolCallReport& call) {
       {"gen_ai.tool.call.id", call.callID},
       {"gen_ai.tool.type", std::string_view("function")},
   };
-  if (!call.succeeded) markFailed(s, call.errorType.empty() ? "_OTHER" : call.errorType);
+  if (!call.succeeded) {
+    markFailed(
+        s, call.errorType.empty() ? std::string_view("_OTHER") : std::string_view(call.errorType));
+  }
   exporter_.add(s);
 }
 
