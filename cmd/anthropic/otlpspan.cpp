@@ -11,7 +11,6 @@ namespace {
 
 // The instrumentation scope every span is reported under.
 constexpr std::string_view kScopeName = "tradevane.agent";
-constexpr std::string_view kRequestEnd = "]}]}]}";
 
 template <std::size_t N>
 std::array<std::uint8_t, N> nonZeroBytes(std::mt19937_64& random) {
@@ -172,20 +171,6 @@ std::string resourcePrefix(std::string_view serviceName) {
   // The writer closes nothing that is left open: the spans and the closing
   // brackets follow in exportRequest.
   return out;
-}
-
-std::string exportRequest(std::string_view prefix, std::span<const std::string> spans) {
-  std::size_t size = prefix.size() + kRequestEnd.size() + spans.size();
-  for (const std::string& s : spans) size += s.size();
-  std::string body;
-  body.reserve(size);
-  body.append(prefix);
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0) body.push_back(',');
-    body.append(spans[i]);
-  }
-  body.append(kRequestEnd);
-  return body;
 }
 
 }  // namespace anthropic::otlp

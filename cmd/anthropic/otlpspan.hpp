@@ -5,7 +5,8 @@
 //
 //   otlp::span chat{.trace = turn.trace, .id = otlp::newSpanID(random), ...};
 //   std::string json = otlp::encodeSpan(chat);
-//   std::string body = otlp::exportRequest(otlp::resourcePrefix("anthropic"), {json});
+//   std::string body = otlp::exportRequest(otlp::resourcePrefix("anthropic"), spans.begin(),
+//   spans.end());
 //
 // A span here is built, encoded and dropped in one go: its texts are views
 // of what it describes and must outlive only the encoding.
@@ -71,7 +72,27 @@ std::string encodeSpan(const span& s);
 // service.name) and the instrumentation scope. Made once.
 std::string resourcePrefix(std::string_view serviceName);
 
-// An ExportTraceServiceRequest of encoded spans, one resource and one scope.
-std::string exportRequest(std::string_view prefix, std::span<const std::string> spans);
+// An ExportTraceServiceRequest of the encoded spans [first, last), under one
+// resource and one scope.
+template <class Iterator>
+std::string exportRequest(std::string_view prefix, Iterator first, Iterator last);
+
+// What closes a request after its spans.
+inline constexpr std::string_view kRequestEnd = "]}]}]}";
+
+template <class Iterator>
+std::string exportRequest(std::string_view prefix, Iterator first, Iterator last) {
+  std::size_t size = prefix.size() + kRequestEnd.size();
+  for (Iterator it = first; it != last; ++it) size += it->size() + 1;
+  std::string body;
+  body.reserve(size);
+  body.append(prefix);
+  for (Iterator it = first; it != last; ++it) {
+    if (it != first) body.push_back(',');
+    body.append(*it);
+  }
+  body.append(kRequestEnd);
+  return body;
+}
 
 }  // namespace anthropic::otlp

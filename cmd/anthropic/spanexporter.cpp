@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <utility>
-#include <vector>
 
 #include "lib/base/await.hpp"
 #include "lib/base/log.hpp"
@@ -86,9 +85,8 @@ asio::awaitable<void> spanExporter::flush(tv::Context ctx) {
 
 asio::awaitable<void> spanExporter::exportBatch(tv::Context ctx, int attempts) {
   const std::size_t count = std::min(queue_.size(), options_.batchSize);
-  const std::vector<std::string> batch(queue_.begin(),
-                                       queue_.begin() + static_cast<std::ptrdiff_t>(count));
-  const std::string body = otlp::exportRequest(prefix_, batch);
+  const std::string body = otlp::exportRequest(prefix_, queue_.begin(),
+                                               queue_.begin() + static_cast<std::ptrdiff_t>(count));
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int made = 1;; ++made) {
     attempt sent = co_await post(ctx, body);
