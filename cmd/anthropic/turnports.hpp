@@ -139,6 +139,9 @@ class apiModelClient final : public modelClient {
       tv::Context ctx, const tv::messages::MessageRequest& request,
       tv::messages::ClientObserver* observer) override;
 
+  // The URL every model request goes to.
+  const std::string& endpoint() const { return client_.endpoint(); }
+
  private:
   tv::messages::Client client_;
 };

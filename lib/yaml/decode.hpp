@@ -9,8 +9,10 @@
 //   //                   tv::yaml::field<&Limits::MaxTokens>("max_tokens")};
 //   Result<void> done = tv::yaml::decode(*document, limits);
 //
-// Fields may be strings, 64-bit integers, booleans, doubles or nested
-// records with a table of their own. The rules:
+// Fields may be strings, 64-bit integers, booleans, doubles, nested
+// records with a table of their own, or maps from text keys to any of these
+// (std::map<std::string, T>: every key of the mapping becomes an entry, its
+// value decoded as T from a T{}). The rules:
 // - keys match exactly; a key that matches no field is ignored;
 // - a key given twice in one mapping fails the decode;
 // - a null value (nothing, "~", "null") leaves the field as it was, so fields
@@ -24,6 +26,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +55,8 @@ concept DecodableRecord = requires {
 [[nodiscard]] Result<void> decodeValue(const Node& node, double& out);
 template <DecodableRecord Record>
 [[nodiscard]] Result<void> decodeValue(const Node& node, Record& out);
+template <class T>
+[[nodiscard]] Result<void> decodeValue(const Node& node, std::map<std::string, T>& out);
 
 namespace internal {
 
@@ -96,6 +101,25 @@ Result<void> decodeValue(const Node& node, Record& out) {
       if (Result<void> decoded = entry.decode(*children[i + 1], out); !decoded) return decoded;
       break;
     }
+  }
+  return {};
+}
+
+// A mapping's entries join the map, each replacing an entry of the same key;
+// a null value leaves the map as it was. A key that is not a scalar is
+// ignored, as a record ignores a key it does not know.
+template <class T>
+Result<void> decodeValue(const Node& node, std::map<std::string, T>& out) {
+  Result<const Node*> mapping = internal::recordMapping(node);
+  if (!mapping) return fail(mapping.error());
+  if (*mapping == nullptr) return {};
+  const auto& children = (*mapping)->children;
+  for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+    const std::string* key = internal::keyText(*children[i]);
+    if (key == nullptr) continue;
+    T value{};
+    if (Result<void> decoded = decodeValue(*children[i + 1], value); !decoded) return decoded;
+    out.insert_or_assign(*key, std::move(value));
   }
   return {};
 }
