@@ -23,13 +23,14 @@ using testsupport::ScopedWorkingDirectory;
 using testsupport::StderrCapture;
 using testsupport::TempDir;
 
-// Every test starts without the two secret variables and with an empty
-// scratch directory.
+// Every test starts without the two secret variables and the collector's
+// address, and with an empty scratch directory.
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.unset("TRADEVANE_API_KEY");
     env_.unset("ANTHROPIC_API_KEY");
+    env_.unset("OTEL_EXPORTER_OTLP_ENDPOINT");
   }
 
   Config loaded(const std::string& yaml) {
@@ -66,6 +67,9 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
   EXPECT_EQ(cfg.HistoryToolResultMaxBytes, 0);
   EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
+  EXPECT_TRUE(cfg.Anthropic.Prices.empty());
+  EXPECT_EQ(cfg.MaxSpendPerDay, 0);
+  EXPECT_EQ(cfg.OTLPEndpoint, "");
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -98,6 +102,9 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "  max_tokens: 100\n"
       "  context_tokens: 50000\n"
       "  stream_idle_timeout_ms: 200\n"
+      "  prices:\n"
+      "    claude-opus-5: {input: 5, output: 25, cache_write: 6.25, cache_read: 0.5}\n"
+      "    \"claude-haiku-*\": {input: 1}\n"
       "  max_retries: 8\n"
       "  retry_max_wait_ms: 4000\n"
       "  shared_backoff: true\n"
@@ -110,7 +117,9 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "replay_tool_max_limit: 9\n"
       "tool_result_max_bytes: 1024\n"
       "history_tool_result_max_bytes: 512\n"
-      "max_message_bytes: 2048\n");
+      "max_message_bytes: 2048\n"
+      "max_spend_per_day: 12.5\n"
+      "otlp_endpoint: http://collector:4318\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -135,6 +144,50 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.HistoryToolResultMaxBytes, 512);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
+  ASSERT_EQ(cfg.Anthropic.Prices.size(), 2u);
+  EXPECT_EQ(cfg.Anthropic.Prices["claude-opus-5"].Output, 25);
+  EXPECT_EQ(cfg.Anthropic.Prices["claude-opus-5"].CacheWrite, 6.25);
+  EXPECT_EQ(cfg.Anthropic.Prices["claude-haiku-*"].Input, 1);
+  EXPECT_EQ(cfg.MaxSpendPerDay, 12.5);
+  EXPECT_EQ(cfg.OTLPEndpoint, "http://collector:4318");
+}
+
+// The collector's address as OpenTelemetry's exporters take it: the file's
+// key wins over OTEL_EXPORTER_OTLP_ENDPOINT, which counts when the key is
+// empty; either must be an http or https URL.
+TEST_F(LoadConfigTest, TheTraceEndpointComesFromTheFileElseTheEnvironment) {
+  struct Case {
+    const char* yaml;
+    const char* variable;
+    const char* want;  // nullptr: the load fails
+  };
+  const Case cases[] = {
+      {"otlp_endpoint: http://file:4318\n", "http://env:4318", "http://file:4318"},
+      {"otlp_endpoint: \"\"\n", "https://env.example/otlp", "https://env.example/otlp"},
+      {"name: a\n", "http://env:4318", "http://env:4318"},
+      {"name: a\n", "", ""},
+      {"name: a\n", nullptr, ""},
+      {"otlp_endpoint: collector:4318\n", nullptr, nullptr},
+      {"otlp_endpoint: grpc://collector:4317\n", nullptr, nullptr},
+      {"name: a\n", "ftp://user:secret@env", nullptr},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    c.variable ? env.set("OTEL_EXPORTER_OTLP_ENDPOINT", c.variable)
+               : env.unset("OTEL_EXPORTER_OTLP_ENDPOINT");
+    tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", c.yaml));
+    if (c.want == nullptr) {
+      ASSERT_FALSE(cfg) << c.yaml;
+      const std::string message = cfg.error().message();
+      EXPECT_TRUE(message.starts_with("otlp_endpoint (or OTEL_EXPORTER_OTLP_ENDPOINT): "))
+          << message;
+      EXPECT_NE(message.find("is not an http:// or https:// URL"), std::string::npos) << message;
+      EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    } else {
+      ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->OTLPEndpoint, c.want) << c.yaml;
+    }
+  }
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {
@@ -272,6 +325,11 @@ TEST_F(LoadConfigTest, BadValuesFailNamingTheirLine) {
       {"anthropic:\n  fallback_models:\n    - m2\n    - [m3]\n", "line 4:"},
       {"name: a\n\ntradevane_api_key: ${MISSING_HUB_KEY_FOR_TEST}\n",
        "config line 3: environment variable MISSING_HUB_KEY_FOR_TEST is not set"},
+      {"max_spend_per_day: lots\n", "line 1:"},
+      {"anthropic:\n  prices:\n    m: {input: 1, output: x}\n", "line 3:"},
+      {"anthropic:\n  prices: [1, 2]\n", "line 2:"},
+      {"anthropic:\n  prices:\n    m: {input: -1}\n",
+       "anthropic.prices: \"m\": input must be a price of 0 or more"},
   };
   for (const Case& c : cases) {
     tv::Result<Config> cfg = loadConfig(dir_.write("config.yml", c.yaml));

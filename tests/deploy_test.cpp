@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cmd/anthropic/config.hpp"
+#include "cmd/anthropic/prices.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/yaml/parse.hpp"
 #include "support/child.hpp"
@@ -109,6 +110,26 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);
   EXPECT_EQ(example->MaxTurnsWaitingPerThread, defaults.MaxTurnsWaitingPerThread);
   EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
+  EXPECT_EQ(example->MaxSpendPerDay, defaults.MaxSpendPerDay);
+  EXPECT_EQ(example->OTLPEndpoint, defaults.OTLPEndpoint);
+}
+
+// The one key not at its default: the list prices of the models it names,
+// the service's default model among them, with the date they were taken.
+TEST(ExampleConfiguration, PricesTheDefaultModelAndSaysWhenThePricesWereTaken) {
+  testsupport::ScopedEnv env;
+  env.unset("OTEL_EXPORTER_OTLP_ENDPOINT");
+  tv::Result<Config> example = loadConfig(kExample);
+  ASSERT_TRUE(example) << example.error().message();
+  const priceList prices(example->Anthropic.Prices);
+  const ModelPrice* opus = prices.find("claude-opus-5");
+  ASSERT_NE(opus, nullptr);
+  EXPECT_EQ(opus->Input, 5);
+  EXPECT_EQ(opus->Output, 25);
+  EXPECT_NE(prices.find("claude-haiku-4-5-20251001"), nullptr) << "the prefix";
+  const std::string text = contentOf(kExample);
+  EXPECT_TRUE(testkit::Pattern(R"(as taken on 20\d\d-\d\d-\d\d)").search(text));
+  EXPECT_NE(text.find("# Prices are the operator's to keep"), std::string::npos);
 }
 
 // An operator who keeps the keys out of the environment uncomments the unit's

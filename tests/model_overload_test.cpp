@@ -54,14 +54,8 @@ std::vector<std::string> modelsAsked(const testkit::FakeModel& model) {
 // What the runner reports that these tests count: retries and fallbacks.
 class HeardOverload final : public turnObserver {
  public:
-  void turnStarted(std::string_view) override {}
-  void turnEnded(std::string_view, turnOutcome, const turnUsage&) override {}
-  void turnRefused(std::string_view) override {}
   void modelRetrying(unsigned) override { ++retries; }
-  void modelCallEnded(const modelCallReport&) override {}
-  void modelContextRetrying() override {}
-  void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
-  void modelFellBack(std::string_view from, std::string_view to) override {
+  void modelFellBack(turnID, std::string_view from, std::string_view to) override {
     const std::lock_guard lock(mutex);
     fallbacks.push_back(tv::concat(from, " > ", to));
   }

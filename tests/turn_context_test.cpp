@@ -298,15 +298,10 @@ class HeardCalls final : public turnObserver {
  public:
   std::vector<std::string> lines;
 
-  void turnStarted(std::string_view) override {}
-  void turnEnded(std::string_view, turnOutcome, const turnUsage&) override {}
-  void turnRefused(std::string_view) override {}
-  void modelRetrying(unsigned) override {}
   void modelContextRetrying() override { lines.push_back("context retry"); }
   void modelCallEnded(const modelCallReport& call) override {
     lines.push_back(tv::concat("call ", call.status));
   }
-  void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
 };
 
 class TurnContextTest : public ::testing::Test {

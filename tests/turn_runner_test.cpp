@@ -22,15 +22,42 @@ using testkit::ToolUseScript;
 
 constexpr auto kWait = 10s;  // bound of every wait
 
-// What the observer heard, one line a report.
+// What the observer heard, one line a report, and the model calls', tools'
+// and turns' reports kept whole.
 class HeardReports final : public turnObserver {
  public:
+  // A model call's report, its texts copied.
+  struct Call {
+    turnID turn = 0;
+    std::string requestModel;
+    std::int64_t maxTokens = 0;
+    std::string responseID;
+    std::string responseModel;
+    std::string stopReason;
+    std::string errorType;
+    std::optional<double> cost;
+    bool unpriced = false;
+    std::vector<unsigned> retries;  // their statuses
+  };
+  struct Tool {
+    turnID turn = 0;
+    std::string tool;
+    std::string callID;
+    std::string errorType;
+  };
   std::vector<std::string> lines;
+  std::vector<turnID> started;
+  std::vector<Call> calls;
+  std::vector<Tool> tools;
+  std::vector<turnUsage> ended;
 
-  void turnStarted(std::string_view threadID) override {
+  void turnStarted(turnID turn, std::string_view threadID) override {
+    started.push_back(turn);
     lines.push_back(tv::concat("started ", threadID));
   }
-  void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override {
+  void turnEnded(turnID, std::string_view threadID, turnOutcome outcome,
+                 const turnUsage& spent) override {
+    ended.push_back(spent);
     lines.push_back(tv::concat("ended ", threadID,
                                outcome == turnOutcome::end ? " end " : " error ", spent.modelCalls,
                                " calls ", spent.tokens.output_tokens, " out"));
@@ -41,13 +68,17 @@ class HeardReports final : public turnObserver {
   void modelRetrying(unsigned status) override { lines.push_back(tv::concat("retry ", status)); }
   void modelContextRetrying() override { lines.push_back("context retry"); }
   void modelCallEnded(const modelCallReport& call) override {
+    calls.push_back({call.turn, std::string(call.requestModel), call.maxTokens,
+                     std::string(call.responseID), std::string(call.responseModel),
+                     std::string(call.stopReason), call.errorType, call.cost, call.unpriced});
+    for (const modelRetry& retry : call.retries) calls.back().retries.push_back(retry.status);
     lines.push_back(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
                                call.usage.output_tokens, " out",
                                call.firstText ? " first-text" : ""));
   }
-  void toolCallEnded(std::string_view tool, bool succeeded,
-                     std::chrono::steady_clock::duration) override {
-    lines.push_back(tv::concat("tool ", tool, succeeded ? " ok" : " failed"));
+  void toolCallEnded(const toolCallReport& call) override {
+    tools.push_back({call.turn, std::string(call.tool), std::string(call.callID), call.errorType});
+    lines.push_back(tv::concat("tool ", call.tool, call.succeeded ? " ok" : " failed"));
   }
 };
 
@@ -152,6 +183,160 @@ TEST_F(TurnRunnerTest, EveryFailureEndsWithOneErrorEventAndIsReportedAsAnError) 
     ASSERT_FALSE(heard.lines.empty());
     EXPECT_TRUE(heard.lines.back().starts_with("ended t1 error ")) << heard.lines.back();
   }
+}
+
+// Each call is priced from the usage its answer reported, at the price of
+// the model that answered; the turn sums what was priced and counts what
+// was not.
+TEST_F(TurnRunnerTest, EachCallIsPricedAtTheModelThatAnsweredIt) {
+  const ModelPrice opus{.Input = 5, .Output = 25, .CacheWrite = 6.25, .CacheRead = 0.5};
+  const ModelPrice haiku{.Input = 1, .Output = 5, .CacheWrite = 1.25, .CacheRead = 0.1};
+  const auto answer = [](const char* model) {
+    // 100 input tokens, 40 written to the cache and 7 read from it; output
+    // 1 at the start and 1 for the fragment.
+    return testkit::textAnswer(
+        {"Hi"}, "end_turn",
+        {.model = model, .inputTokens = 100, .cacheCreationTokens = 40, .cacheReadTokens = 7});
+  };
+  struct Case {
+    const char* what;
+    ModelPrices prices;
+    testsupport::FakeReply reply;
+    std::optional<double> cost;
+    bool unpriced;
+  };
+  const Case cases[] = {
+      {"priced by its exact name",
+       {{"claude-opus-5", opus}, {"claude-*", haiku}},
+       {.events = answer("claude-opus-5")},
+       (100 * 5 + 2 * 25 + 40 * 6.25 + 7 * 0.5) * 1e-6,
+       false},
+      {"priced at the model that answered, by prefix",
+       {{"claude-opus-5", opus}, {"claude-haiku-4-5*", haiku}},
+       {.events = answer("claude-haiku-4-5-20251001")},
+       (100 * 1 + 2 * 5 + 40 * 1.25 + 7 * 0.1) * 1e-6,
+       false},
+      {"a model without a price",
+       {{"claude-opus-5", opus}},
+       {.events = answer("claude-x")},
+       {},
+       true},
+      {"a call cut short costs what it reported: message_start's counts",
+       {{"claude-opus-5", opus}},
+       {.events = answer("claude-opus-5"), .cutAfter = 3},
+       (100 * 5 + 1 * 25 + 40 * 6.25 + 7 * 0.5) * 1e-6,
+       false},
+      {"a call that got no answer costs nothing",
+       {{"claude-opus-5", opus}},
+       {.callFailure = "anthropic: status 529: overloaded_error: Overloaded"},
+       {},
+       false},
+      {"without prices nothing is priced or unpriced",
+       {},
+       {.events = answer("claude-x")},
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes = {};
+    heard = {};
+    cfg.Anthropic.Prices = c.prices;
+    fakes.model.replies.push_back(c.reply);
+    (void)turn("t1", "hi");
+    ASSERT_EQ(heard.calls.size(), 1u);
+    ASSERT_EQ(heard.ended.size(), 1u);
+    EXPECT_EQ(heard.calls[0].unpriced, c.unpriced);
+    EXPECT_EQ(heard.ended[0].unpricedCalls, c.unpriced ? 1 : 0);
+    ASSERT_EQ(heard.calls[0].cost.has_value(), c.cost.has_value());
+    if (c.cost) {
+      EXPECT_DOUBLE_EQ(*heard.calls[0].cost, *c.cost);
+      EXPECT_DOUBLE_EQ(heard.ended[0].cost, *c.cost);
+    } else {
+      EXPECT_EQ(heard.ended[0].cost, 0);
+    }
+  }
+}
+
+// What a span needs of a call and a tool: the turn it belongs to, the
+// request, the answer's identity and end, and why it failed.
+TEST_F(TurnRunnerTest, CallsAndToolsAreReportedWithTheirTurnAndWhatTheySaid) {
+  fakes.tools.outputs["get_status"] = "all good";
+  fakes.model.replies.push_back(
+      {.events = testkit::toolUseAnswer(
+           {},
+           {ToolUseScript{"toolu_A", "get_status", {}}, ToolUseScript{"toolu_B", "no_such", {}}},
+           "tool_use", {.id = "msg_1"})});
+  fakes.model.replies.push_back(
+      {.events = testkit::textAnswer({"Fine."}, "end_turn", {.id = "msg_2"})});
+  fakes.model.replies.push_back({.events = testkit::textAnswer({"par", "tial"}), .cutAfter = 3});
+  cfg.Anthropic.MaxTokens = 300;
+  ASSERT_TRUE(turn("t1", "status?"));
+  ASSERT_FALSE(turn("t2", "again?"));
+
+  ASSERT_EQ(heard.started.size(), 2u);
+  const turnID first = heard.started[0];
+  const turnID second = heard.started[1];
+  EXPECT_NE(first, second);
+  ASSERT_EQ(heard.calls.size(), 3u);
+  EXPECT_EQ(heard.calls[0].turn, first);
+  EXPECT_EQ(heard.calls[0].requestModel, "claude-opus-5");
+  EXPECT_EQ(heard.calls[0].maxTokens, 300);
+  EXPECT_EQ(heard.calls[0].responseID, "msg_1");
+  EXPECT_EQ(heard.calls[0].responseModel, "claude-opus-5");
+  EXPECT_EQ(heard.calls[0].stopReason, "tool_use");
+  EXPECT_EQ(heard.calls[0].errorType, "");
+  EXPECT_EQ(heard.calls[1].turn, first);
+  EXPECT_EQ(heard.calls[1].responseID, "msg_2");
+  EXPECT_EQ(heard.calls[1].stopReason, "end_turn");
+  EXPECT_EQ(heard.calls[2].turn, second);
+  EXPECT_EQ(heard.calls[2].stopReason, "") << "cut before its message_delta";
+  EXPECT_EQ(heard.calls[2].errorType, "_OTHER");
+
+  ASSERT_EQ(heard.tools.size(), 2u);
+  EXPECT_EQ(heard.tools[0].turn, first);
+  EXPECT_EQ(heard.tools[0].tool, "get_status");
+  EXPECT_EQ(heard.tools[0].callID, "toolu_A");
+  EXPECT_EQ(heard.tools[0].errorType, "");
+  EXPECT_EQ(heard.tools[1].callID, "toolu_B");
+  EXPECT_EQ(heard.tools[1].errorType, "_OTHER");
+}
+
+TEST(ErrorType, NamesAFailureInAWordOfFewValues) {
+  const tv::Error status(tv::ErrorKind::http_status, "anthropic: status 529: overloaded", 529);
+  struct Case {
+    tv::Error failure;
+    const char* want;
+  };
+  const Case cases[] = {
+      {status, "529"},
+      {tv::Error::wrap("tool get_status", status), "529"},
+      {tv::Error(tv::ErrorKind::deadline_exceeded, "deadline exceeded"), "timeout"},
+      {tv::Error(tv::ErrorKind::cancelled, "cancelled"), "cancelled"},
+      {tv::Error("anthropic: stream ended before message_stop"), "_OTHER"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorTypeOf(c.failure), c.want) << c.failure.message();
+}
+
+// The meter keeps each retry the client reports, in order, for the call's
+// report, while the observer hears each as it happens.
+TEST(ModelCallMeter, KeepsTheRetriesOfItsCall) {
+  HeardReports heard;
+  turnUsage spent;
+  const priceList prices;
+  const tv::messages::MessageRequest request{.model = "claude-opus-5", .maxTokens = 10};
+  {
+    modelCallMeter meter(heard, 7, spent, prices, request);
+    meter.retrying(529, 500ms);
+    meter.retrying(0, 1000ms);
+    meter.callEnded(200);
+  }
+  EXPECT_EQ(heard.lines,
+            (std::vector<std::string>{"retry 529", "retry 0", "call 200 0 fragments 0 out"}));
+  ASSERT_EQ(heard.calls.size(), 1u);
+  EXPECT_EQ(heard.calls[0].turn, 7u);
+  EXPECT_EQ(heard.calls[0].retries, (std::vector<unsigned>{529, 0}));
+  EXPECT_EQ(spent.modelCalls, 1);
 }
 
 TEST_F(TurnRunnerTest, ARefusedRequestIsToldAndReportedWithoutATurn) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "lib/base/strings.hpp"
@@ -387,6 +388,40 @@ TEST(YamlDecode, AliasesDecodeAsTheirAnchoredValue) {
   EXPECT_EQ(sample->Number, 42);
   EXPECT_EQ(sample->Nested.Label, "shared");
   EXPECT_EQ(sample->Nested.Count, 3);
+}
+
+TEST(YamlDecode, AMapTakesEveryKeyOfItsMapping) {
+  struct Case {
+    const char* text;
+    std::map<std::string, Inner> want;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"a: {label: x}\n\"b*\": {count: 2}\n",
+       {{"a", {"x", 7}}, {"b*", {"", 2}}, {"kept", {"k", 1}}},
+       nullptr},
+      {"a:\n", {{"a", {"", 7}}, {"kept", {"k", 1}}}, nullptr},
+      {"kept: {label: new}\n", {{"kept", {"new", 7}}}, nullptr},
+      {"~\n", {{"kept", {"k", 1}}}, nullptr},
+      {"[1, 2]\n", {}, "yaml: line 1: cannot decode a sequence as a mapping"},
+      {"a: {}\na: {}\n", {}, "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"a: {count: many}\n", {}, "yaml: line 1: cannot decode \"many\" (!!str) as an integer"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, Inner> map = {{"kept", {"k", 1}}};
+    const Result<void> done = decodeValue(*parsed(c.text), map);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(done) << c.text;
+      EXPECT_EQ(done.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(done) << c.text << ": " << done.error().message();
+    ASSERT_EQ(map.size(), c.want.size()) << c.text;
+    for (const auto& [key, inner] : c.want) {
+      EXPECT_EQ(map[key].Label, inner.Label) << c.text << " " << key;
+      EXPECT_EQ(map[key].Count, inner.Count) << c.text << " " << key;
+    }
+  }
 }
 
 }  // namespace

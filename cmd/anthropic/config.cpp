@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/header_value.hpp"
+#include "lib/net/loggable_url.hpp"
 
 namespace anthropic {
 
@@ -24,6 +26,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
       field<&AnthropicConfig::ContextTokens>("context_tokens"),
       field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
       field<&AnthropicConfig::PromptCaching>("prompt_caching"),
+      field<&AnthropicConfig::Prices>("prices"),
       field<&AnthropicConfig::MaxRetries>("max_retries"),
       field<&AnthropicConfig::RetryMaxWaitMs>("retry_max_wait_ms"),
       field<&AnthropicConfig::SharedBackoff>("shared_backoff"),
@@ -55,6 +58,8 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
       field<&Config::MaxMessageBytes>("max_message_bytes"),
+      field<&Config::MaxSpendPerDay>("max_spend_per_day"),
+      field<&Config::OTLPEndpoint>("otlp_endpoint"),
   };
   return kFields;
 }
@@ -99,6 +104,23 @@ tv::Result<void> checkHeaderValues(const Config& cfg) {
   return {};
 }
 
+// The collector's address: the file's, else the environment's, as
+// OpenTelemetry's exporters take it; the spans go to a path below it.
+tv::Result<void> resolveTraceEndpoint(Config& cfg) {
+  if (cfg.OTLPEndpoint.empty()) {
+    overrideFromEnvironment("OTEL_EXPORTER_OTLP_ENDPOINT", cfg.OTLPEndpoint);
+  }
+  if (cfg.OTLPEndpoint.empty()) return {};
+  const boost::system::result<boost::urls::url_view> url =
+      boost::urls::parse_absolute_uri(cfg.OTLPEndpoint);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
+    return tv::fail(tv::concat(
+        "otlp_endpoint (or OTEL_EXPORTER_OTLP_ENDPOINT): ", tv::net::loggableURL(cfg.OTLPEndpoint),
+        " is not an http:// or https:// URL"));
+  }
+  return {};
+}
+
 }  // namespace
 
 tv::Result<Config> loadConfig(std::string_view path) {
@@ -124,6 +146,10 @@ tv::Result<Config> loadConfig(std::string_view path) {
   overrideFromEnvironment("TRADEVANE_API_KEY", cfg.TradevaneAPIKey);
   overrideFromEnvironment("ANTHROPIC_API_KEY", cfg.Anthropic.APIKey);
   if (tv::Result<void> safe = checkHeaderValues(cfg); !safe) return tv::fail(safe.error());
+  if (tv::Result<void> priced = checkPrices(cfg.Anthropic.Prices); !priced) {
+    return tv::fail(priced.error());
+  }
+  if (tv::Result<void> traced = resolveTraceEndpoint(cfg); !traced) return tv::fail(traced.error());
   return cfg;
 }
 

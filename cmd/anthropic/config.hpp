@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/anthropic/prices.hpp"
 #include "lib/base/error.hpp"
 #include "lib/yaml/decode.hpp"
 
@@ -28,7 +29,10 @@ struct AnthropicConfig {
   // stream_idle_timeout_ms: the longest a streamed answer may send no byte
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
-  bool PromptCaching = false;     // prompt_caching
+  bool PromptCaching = false;  // prompt_caching
+  // prices: model name, or a prefix ending in `*`, to its price in US
+  // dollars per million tokens (prices.hpp); empty: calls cost nothing
+  ModelPrices Prices;
   // What a model call does when the API is overloaded or rate-limited.
   std::int64_t MaxRetries = 2;              // max_retries; less than 0: 0
   std::int64_t RetryMaxWaitMs = 8000;       // retry_max_wait_ms; 0 or less: the default
@@ -61,7 +65,11 @@ struct Config {
   bool LogTurnUsage = false;                  // log_turn_usage
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
-  std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
+  std::int64_t MaxMessageBytes = 16777216;    // max_message_bytes (16 MiB)
+  // max_spend_per_day: US dollars per UTC day at anthropic.prices; 0 or less: no limit
+  double MaxSpendPerDay = 0;
+  // otlp_endpoint: where spans go, POST {endpoint}/v1/traces; empty: nowhere
+  std::string OTLPEndpoint;
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };
@@ -73,6 +81,9 @@ struct Config {
 // open, read, parse, expand or decode the file is returned unchanged. The
 // name and the two keys go into request headers: a CR, LF or NUL in any of
 // them fails the load with a message naming the setting (never its value).
+// An empty otlp_endpoint takes OTEL_EXPORTER_OTLP_ENDPOINT when that is set;
+// either must be an http:// or https:// URL ("otlp_endpoint: ..."). A price
+// list that checkPrices refuses fails the load too.
 [[nodiscard]] tv::Result<Config> loadConfig(std::string_view path);
 
 }  // namespace anthropic

@@ -49,9 +49,10 @@ std::string callOutcome(unsigned status) {
 
 }  // namespace
 
-serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
+serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurnCost)
     : name_(std::move(name)),
       logTurnUsage_(logTurnUsage),
+      logTurnCost_(logTurnCost),
       turnsStarted_(counters(registry_, "turns_started_total", "Turns started.").Add({})),
       turnsEnded_(counters(registry_, "turns_ended_total",
                            "Turns ended, by outcome: end (a final answer) or error.")),
@@ -86,6 +87,12 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
       textFragments_(
           counters(registry_, "text_fragments_total", "Text fragments relayed to the bus.")
               .Add({})),
+      cost_(counters(registry_, "cost_total",
+                     "US dollars of model calls at anthropic.prices, by the model that answered.")),
+      unpricedCalls_(
+          counters(registry_, "calls_unpriced_total",
+                   "Model calls whose answering model anthropic.prices has no price for, "
+                   "by model; they count as costing nothing.")),
       toolCalls_(counters(registry_, "tool_calls_total", "Tool calls, by tool and outcome.")),
       toolDuration_(histograms(registry_, "tool_call_duration_seconds",
                                "Seconds a tool call took, by tool.")) {
@@ -101,7 +108,7 @@ void serviceMetrics::addReading(std::string_view name, std::string help,
   readings_.push_back({named(name), std::move(help), type, std::move(read)});
 }
 
-void serviceMetrics::turnStarted(std::string_view) {
+void serviceMetrics::turnStarted(turnID, std::string_view) {
   turnsStarted_.Increment();
 }
 
@@ -132,28 +139,38 @@ void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   add("output", call.usage.output_tokens);
   add("cache_read", call.usage.cache_read_input_tokens);
   add("cache_creation", call.usage.cache_creation_input_tokens);
+  if (call.cost) {
+    cost_.Add({{"model", std::string(call.responseModel)}}).Increment(*call.cost);
+  } else if (call.unpriced) {
+    unpricedCalls_.Add({{"model", std::string(call.responseModel)}}).Increment();
+  }
 }
 
-void serviceMetrics::modelFellBack(std::string_view from, std::string_view to) {
+void serviceMetrics::modelFellBack(turnID, std::string_view from, std::string_view to) {
   fallbacks_.Add({{"from", std::string(from)}, {"to", std::string(to)}}).Increment();
 }
 
-void serviceMetrics::toolCallEnded(std::string_view tool, bool succeeded,
-                                   std::chrono::steady_clock::duration took) {
-  const std::string name(tool);
-  toolCalls_.Add({{"tool", name}, {"outcome", succeeded ? "ok" : "error"}}).Increment();
-  toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(took).count());
+void serviceMetrics::toolCallEnded(const toolCallReport& call) {
+  const std::string name(call.tool);
+  toolCalls_.Add({{"tool", name}, {"outcome", call.succeeded ? "ok" : "error"}}).Increment();
+  toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(call.took).count());
 }
 
-void serviceMetrics::turnEnded(std::string_view threadID, turnOutcome outcome,
+void serviceMetrics::turnEnded(turnID, std::string_view threadID, turnOutcome outcome,
                                const turnUsage& spent) {
   turnsEnded_.Add({{"outcome", outcome == turnOutcome::end ? "end" : "error"}}).Increment();
   if (!logTurnUsage_) return;
   const tv::messages::Usage& tokens = spent.tokens;
-  tv::logLine(tv::concat(name_, ": turn ", threadID, ": ", spent.modelCalls, " model calls, ",
-                         tokens.input_tokens, " input tokens (", tokens.cache_read_input_tokens,
-                         " cache read, ", tokens.cache_creation_input_tokens, " cache write), ",
-                         tokens.output_tokens, " output tokens"));
+  std::string line =
+      tv::concat(name_, ": turn ", threadID, ": ", spent.modelCalls, " model calls, ",
+                 tokens.input_tokens, " input tokens (", tokens.cache_read_input_tokens,
+                 " cache read, ", tokens.cache_creation_input_tokens, " cache write), ",
+                 tokens.output_tokens, " output tokens");
+  if (logTurnCost_) {
+    line += tv::concat(", $", dollarText(spent.cost, 4));
+    if (spent.unpricedCalls > 0) line += tv::concat(" (", spent.unpricedCalls, " unpriced calls)");
+  }
+  tv::logLine(line);
 }
 
 std::string serviceMetrics::scrape() const {

@@ -1,9 +1,9 @@
-// The service's metrics in Prometheus's text format: turns, model calls and
-// their tokens, tool calls, the relay and the hub connection, every name
-// starting with "tradevane_agent_", and the process's own metrics under the
-// names Prometheus's process collector gives them.
+// The service's metrics in Prometheus's text format: turns, model calls,
+// their tokens and their cost, tool calls, the relay and the hub connection,
+// every name starting with "tradevane_agent_", and the process's own metrics
+// under the names Prometheus's process collector gives them.
 //
-//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage);
+//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage, !cfg.Anthropic.Prices.empty());
 //   metrics.addReading("turns_in_flight", "Turns ...", gauge, [&] { return turns.inFlight(); });
 //   std::string text = metrics.scrape();
 //
@@ -13,7 +13,9 @@
 // at assembly when scraped, so the relay pays nothing for it. With
 // `logTurnUsage` every turn's usage is logged when it ends: "NAME: turn
 // THREAD: N model calls, N input tokens (N cache read, N cache write), N
-// output tokens". Everything here runs on the event loop's thread.
+// output tokens", and with `logTurnCost` (prices are configured) its cost
+// after that: ", $0.0123", then " (N unpriced calls)" when some were.
+// Everything here runs on the event loop's thread.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -35,7 +37,7 @@ inline constexpr std::string_view kMetricPrefix = "tradevane_agent_";
 
 class serviceMetrics final : public turnObserver {
  public:
-  serviceMetrics(std::string name, bool logTurnUsage);
+  serviceMetrics(std::string name, bool logTurnUsage, bool logTurnCost = false);
   serviceMetrics(const serviceMetrics&) = delete;
   serviceMetrics& operator=(const serviceMetrics&) = delete;
 
@@ -44,15 +46,15 @@ class serviceMetrics final : public turnObserver {
   void addReading(std::string_view name, std::string help, prometheus::MetricType type,
                   std::function<double()> read);
 
-  void turnStarted(std::string_view threadID) override;
-  void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override;
+  void turnStarted(turnID turn, std::string_view threadID) override;
+  void turnEnded(turnID turn, std::string_view threadID, turnOutcome outcome,
+                 const turnUsage& spent) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelContextRetrying() override;
   void modelCallEnded(const modelCallReport& call) override;
-  void modelFellBack(std::string_view from, std::string_view to) override;
-  void toolCallEnded(std::string_view tool, bool succeeded,
-                     std::chrono::steady_clock::duration took) override;
+  void modelFellBack(turnID turn, std::string_view from, std::string_view to) override;
+  void toolCallEnded(const toolCallReport& call) override;
 
   // Every metric in the text format.
   std::string scrape() const;
@@ -67,6 +69,7 @@ class serviceMetrics final : public turnObserver {
 
   std::string name_;
   bool logTurnUsage_;
+  bool logTurnCost_;
   std::vector<reading> readings_;
   prometheus::Registry registry_;
   prometheus::Counter& turnsStarted_;
@@ -81,6 +84,8 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& fallbacks_;
   prometheus::Family<prometheus::Counter>& tokens_;
   prometheus::Counter& textFragments_;
+  prometheus::Family<prometheus::Counter>& cost_;
+  prometheus::Family<prometheus::Counter>& unpricedCalls_;
   prometheus::Family<prometheus::Counter>& toolCalls_;
   prometheus::Family<prometheus::Histogram>& toolDuration_;
 };

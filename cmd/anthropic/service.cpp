@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 
@@ -27,23 +29,41 @@ void logTurnException(const std::string& name, const std::string& threadID,
   }
 }
 
+// The exporter of the configuration, or none without otlp_endpoint. The
+// resource's service.name is OTEL_SERVICE_NAME when that is set, as
+// OpenTelemetry's exporters take it, else the service's name.
+std::unique_ptr<spanExporter> newSpanExporter(const Config& cfg) {
+  if (cfg.OTLPEndpoint.empty()) return nullptr;
+  const char* serviceName = std::getenv("OTEL_SERVICE_NAME");
+  return std::make_unique<spanExporter>(spanExporter::Options{
+      .url = traceURL(cfg.OTLPEndpoint),
+      .serviceName = serviceName != nullptr && *serviceName != '\0' ? serviceName : cfg.Name,
+      .logName = cfg.Name});
+}
+
 }  // namespace
 
 service::service(Config cfg, restClient hub, Bootstrap bootstrap,
                  tv::messages::ClientOptions modelOptions)
     : cfg_(std::move(cfg)),
-      metrics_(cfg_.Name, cfg_.LogTurnUsage),
+      metrics_(cfg_.Name, cfg_.LogTurnUsage, !cfg_.Anthropic.Prices.empty()),
+      spend_(cfg_.MaxSpendPerDay),
       publications_(queue_, cfg_.Name, cfg_.ThreadTTLSeconds),
       hub_(std::move(hub)),
       threadStore_(hub_),
       toolBox_(hub_, cfg_.ReplayToolMaxLimit),
       model_(newModelClient(cfg_, std::move(modelOptions))),
+      spanExporter_(newSpanExporter(cfg_)),
+      tracer_(spanExporter_ ? std::make_unique<turnTracer>(
+                                  cfg_.Name, modelServerOf(model_->endpoint()), *spanExporter_)
+                            : nullptr),
+      observers_({&metrics_, &spend_, tracer_.get()}),
       runner_(cfg_,
               turnPorts{.publisher = publications_,
                         .thread = threadStore_,
                         .tools = toolBox_,
                         .model = *model_,
-                        .observer = metrics_},
+                        .observer = observers_},
               std::move(bootstrap.systemPrompt), std::move(bootstrap.tools)),
       scheduler_(queue_, {.maxInFlight = cfg_.MaxTurnsInFlight,
                           .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread}),
@@ -107,6 +127,14 @@ void service::registerReadings() {
                       "shared not-before time, a rate-limit reset or room under "
                       "max_calls_in_flight.",
                       MetricType::Gauge, [this] { return double(model_->callsWaiting()); });
+  metrics_.addReading("spend_today",
+                      "US dollars of model calls at anthropic.prices since the UTC day began.",
+                      MetricType::Gauge, [this] { return spend_.today(); });
+  if (spanExporter_) {
+    metrics_.addReading("spans_dropped_total",
+                        "Spans dropped: the export queue was full, or their export failed.",
+                        MetricType::Counter, [this] { return double(spanExporter_->dropped()); });
+  }
 }
 
 tv::Result<void> service::listenForOperator(const tv::Context& ctx) {
@@ -126,10 +154,21 @@ tv::Result<void> service::listenForOperator(const tv::Context& ctx) {
 }
 
 asio::awaitable<bool> service::run(tv::Context ctx) {
+  using asio::experimental::awaitable_operators::operator&&;
   if (operatorServer_) asio::co_spawn(ctx.executor(), operatorServer_->serve(ctx), asio::detached);
-  co_await conn_.reconnectLoop(ctx, cfg_);
+  if (spanExporter_) {
+    co_await (conn_.reconnectLoop(ctx, cfg_) && spanExporter_->run(ctx));
+  } else {
+    co_await conn_.reconnectLoop(ctx, cfg_);
+  }
   queue_.close();
-  co_return co_await scheduler_.stop(kTurnEndLimit);
+  const bool ended = co_await scheduler_.stop(kTurnEndLimit);
+  // The spans of the turns the stop ended go too, if the collector is quick.
+  if (spanExporter_) {
+    co_await spanExporter_->flush(
+        tv::Context::background(ctx.executor()).withTimeout(kSpanFlushLimit));
+  }
+  co_return ended;
 }
 
 asio::awaitable<void> service::stop() {
@@ -142,6 +181,11 @@ asio::awaitable<void> service::stop() {
 void service::onRequest(const tv::Context& ctx, const std::string& threadID,
                         const AgentRequestPayload& request) {
   if (stopping_) return;
+  if (std::optional<turnRefusal> overBudget = spend_.refusal()) {
+    asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(*overBudget)),
+                   asio::detached);
+    return;
+  }
   std::expected<turnScheduler::ticket, turnRefusal> admitted = scheduler_.admit(threadID);
   if (!admitted) {
     // Told on its own task: the reader must not wait for room in the queue.

@@ -1,7 +1,9 @@
 // The assembled service: the hub's REST client, the default system prompt and
 // the tool catalog fetched once from the hub, the outbound queue, the turn
 // runner and the turn scheduler, and the hub connection whose request
-// handler admits one turn per request.
+// handler admits one turn per request; the metrics, the day's spend and,
+// with otlp_endpoint, the traces and their exporter, which all hear the
+// runner.
 //
 //   tv::Result<std::unique_ptr<service>> svc = co_await newService(processCtx, cfg);
 //   co_await (*svc)->run(processCtx);                  // until the context ends
@@ -20,12 +22,16 @@
 #include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/conn.hpp"
 #include "cmd/anthropic/metrics.hpp"
+#include "cmd/anthropic/observers.hpp"
 #include "cmd/anthropic/outboundqueue.hpp"
 #include "cmd/anthropic/publications.hpp"
 #include "cmd/anthropic/restclient.hpp"
+#include "cmd/anthropic/spanexporter.hpp"
+#include "cmd/anthropic/spend.hpp"
 #include "cmd/anthropic/turn.hpp"
 #include "cmd/anthropic/turnports.hpp"
 #include "cmd/anthropic/turnscheduler.hpp"
+#include "cmd/anthropic/turntracer.hpp"
 #include "lib/anthropic/client.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -47,12 +53,14 @@ class service {
   service& operator=(const service&) = delete;
 
   // Runs the hub connection's reconnect loop on the calling task until `ctx`
-  // ends, and serves the operator's address meanwhile when one is set. Then
-  // ends every turn (the bus is gone for good: what waits for it is let
-  // go) and returns once they have ended, or after kTurnEndLimit; true when
-  // they all ended.
+  // ends, and serves the operator's address and exports spans meanwhile
+  // when they are set. Then ends every turn (the bus is gone for good: what
+  // waits for it is let go), awaits them until they have ended or
+  // kTurnEndLimit has passed, and gives the spans left kSpanFlushLimit to
+  // go; true when the turns all ended.
   [[nodiscard]] boost::asio::awaitable<bool> run(tv::Context ctx);
   static constexpr std::chrono::milliseconds kTurnEndLimit{5000};
+  static constexpr std::chrono::milliseconds kSpanFlushLimit{1000};
 
   // The first half of a stop, before the process context ends: each turn
   // that is answering tells its thread with an "error" event ("service
@@ -72,7 +80,8 @@ class service {
   void registerReadings();
 
   // The request handler: admits the turn and starts it on a task of its
-  // own, or, beyond a turn limit, has the thread told the service is busy.
+  // own, or, once the day's spend has reached max_spend_per_day or beyond a
+  // turn limit, has the thread told why no turn starts.
   void onRequest(const tv::Context& ctx, const std::string& threadID,
                  const AgentRequestPayload& request);
   boost::asio::awaitable<void> answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
@@ -81,12 +90,18 @@ class service {
   // In the order they are built: each takes only what is above it.
   Config cfg_;
   serviceMetrics metrics_;
+  dailySpend spend_;
   outboundQueue queue_;
   turnPublications publications_;
   restClient hub_;
   hubThreadStore threadStore_;
   hubToolBox toolBox_;
   std::unique_ptr<apiModelClient> model_;
+  // With otlp_endpoint only.
+  std::unique_ptr<spanExporter> spanExporter_;
+  std::unique_ptr<turnTracer> tracer_;
+  // What the runner reports to: the metrics, the spend and the tracer.
+  turnObservers observers_;
   agentTurnRunner runner_;
   turnScheduler scheduler_;
   conn conn_;

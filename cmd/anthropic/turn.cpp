@@ -1,5 +1,6 @@
 #include "cmd/anthropic/turn.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
@@ -30,7 +31,8 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string
       toolCallTimeout_(cfg.ToolCallTimeoutMs),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
-      promptCaching_(cfg.Anthropic.PromptCaching) {}
+      promptCaching_(cfg.Anthropic.PromptCaching),
+      prices_(cfg.Anthropic.Prices) {}
 
 tv::Result<void> requireModelKey(const Config& cfg) {
   if (cfg.Anthropic.APIKey.empty()) {
@@ -59,6 +61,12 @@ std::vector<tv::messages::Tool> modelToolDefinitions(const std::vector<AgentTool
 
 namespace {
 
+// Numbers turns across every runner of the process (tests make several).
+turnID nextTurnID() {
+  static std::atomic<turnID> last = 0;
+  return ++last;
+}
+
 // A failed turn's end: its "error" event for the thread's watchers, showing
 // `shown`, then `failure` for the caller to log.
 asio::awaitable<tv::Result<void>> failTurn(turnPublisher::changes& changes, std::string_view shown,
@@ -73,9 +81,9 @@ asio::awaitable<tv::Result<void>> failTurn(turnPublisher::changes& changes, std:
 asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std::string threadID,
                                                            std::string userText,
                                                            std::string model) {
-  turnReport report(ports_.observer, threadID);
+  turnReport report(ports_.observer, nextTurnID(), threadID);
   tv::Result<void> done =
-      co_await answer(ctx, threadID, std::move(userText), std::move(model), report.spent);
+      co_await answer(ctx, threadID, std::move(userText), std::move(model), report);
   if (done) report.ended(turnOutcome::end);
   co_return done;
 }
@@ -89,7 +97,7 @@ asio::awaitable<void> agentTurnRunner::refuse(std::string threadID, turnRefusal 
 
 asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::string threadID,
                                                           std::string userText, std::string model,
-                                                          turnUsage& spent) {
+                                                          turnReport& turn) {
   turnPublisher& out = ports_.publisher;
   const std::unique_ptr<turnPublisher::changes> changes = out.changesOf(threadID);
   if (isBlankText(userText)) {
@@ -124,7 +132,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   std::size_t nextFallback = 0;
   for (int call = 0; call < maxToolLoopIterations; ++call) {
     tv::Result<streamResult> answer =
-        co_await streamWithFallback(ctx, threadID, context, params, forward, spent, nextFallback);
+        co_await streamWithFallback(ctx, threadID, context, params, forward, turn, nextFallback);
     if (!answer) {
       const std::string shown = answer.error().message();
       co_return co_await failTurn(*changes, shown, std::move(answer.error()));
@@ -153,7 +161,8 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     Message results{"user", {}};
     for (const toolUseEvent& use : answer->ToolUses) {
       co_await changes->publish(agentStreamEvent{.Type = "tool_call", .ToolName = use.ToolName});
-      tv::Result<std::string> ran = co_await callTool(ctx, use.ToolName, use.ToolInput);
+      tv::Result<std::string> ran =
+          co_await callTool(ctx, turn.turn(), use.ToolUseID, use.ToolName, use.ToolInput);
       const std::string errorText = ran ? std::string() : ran.error().message();
       const std::string& output = ran ? *ran : errorText;
       co_await out.publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput, output,
@@ -185,11 +194,11 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithin(
     tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn) const {
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  tv::Result<streamResult> answer = co_await stream(ctx, params, onTextDelta, spent);
+  tv::Result<streamResult> answer = co_await stream(ctx, params, onTextDelta, turn);
   if (answer) co_return answer;
   const std::optional<promptCounts> refused = promptTooLong(answer.error());
   if (!refused) co_return answer;
@@ -198,18 +207,21 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithin(
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  co_return co_await stream(ctx, params, onTextDelta, spent);
+  co_return co_await stream(ctx, params, onTextDelta, turn);
 }
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn) const {
   // Outlives the meter, which reads the answer's usage at its end.
   std::unique_ptr<modelAnswer> began;
-  modelCallMeter meter(ports_.observer, spent);
+  modelCallMeter meter(ports_.observer, turn.turn(), turn.spent, prices_, params);
   tv::Result<std::unique_ptr<modelAnswer>> answer =
       co_await ports_.model.createStream(ctx, params, &meter);
-  if (!answer) co_return tv::fail(std::move(answer.error()));
+  if (!answer) {
+    meter.failed(answer.error());
+    co_return tv::fail(std::move(answer.error()));
+  }
   began = std::move(*answer);
   modelAnswer& events = *began;
   meter.streamBegan(events.message());
@@ -218,7 +230,10 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
   for (;;) {
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
     if (!event) event = co_await events.next();
-    if (!*event) co_return tv::fail(std::move(event->error()));
+    if (!*event) {
+      meter.failed(event->error());
+      co_return tv::fail(std::move(event->error()));
+    }
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
     streamEvent translated = translateStreamEvent(*read, events.message());
@@ -252,10 +267,10 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
 
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
     tv::Context ctx, std::string_view threadID, turnContext& context,
-    tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnUsage& spent,
+    tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnReport& turn,
     std::size_t& nextFallback) const {
   if (fallbackModels_.empty()) {
-    co_return co_await streamWithin(ctx, context, params, onTextDelta, spent);
+    co_return co_await streamWithin(ctx, context, params, onTextDelta, turn);
   }
   bool relayed = false;
   const textDeltaHandler noting =
@@ -266,7 +281,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
   };
   for (;;) {
     relayed = false;
-    tv::Result<streamResult> answer = co_await streamWithin(ctx, context, params, noting, spent);
+    tv::Result<streamResult> answer = co_await streamWithin(ctx, context, params, noting, turn);
     if (answer || relayed || ctx.done() || !tv::messages::isUnavailable(answer.error())) {
       co_return answer;
     }
@@ -279,19 +294,25 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
     const std::string& next = fallbackModels_[nextFallback++];
     tv::logLine(tv::concat(name_, ": turn ", threadID, ": model ", params.model,
                            " unavailable; trying ", next));
-    ports_.observer.modelFellBack(params.model, next);
+    ports_.observer.modelFellBack(turn.turn(), params.model, next);
     params.model = next;
   }
 }
 
-asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context ctx,
+asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context ctx, turnID turn,
+                                                                   std::string callID,
                                                                    std::string name,
                                                                    std::string input) const {
   const tv::Context limited = ctx.withTimeout(toolCallTimeout_);
   const auto started = std::chrono::steady_clock::now();
   tv::Result<std::string> output = co_await ports_.tools.callTool(limited, name, std::move(input));
-  ports_.observer.toolCallEnded(name, output.has_value(),
-                                std::chrono::steady_clock::now() - started);
+  toolCallReport report{.turn = turn,
+                        .tool = name,
+                        .callID = callID,
+                        .succeeded = output.has_value(),
+                        .took = std::chrono::steady_clock::now() - started};
+  if (!output) report.errorType = errorTypeOf(output.error());
+  ports_.observer.toolCallEnded(report);
   if (output) capToolOutput(*output, toolResultMaxBytes_);
   co_return output;
 }

@@ -109,20 +109,20 @@ class agentTurnRunner {
   // and the tool catalog when there are any.
   tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
 
-  // One streamed model call. Each non-empty text fragment goes to
+  // One streamed model call of `turn`. Each non-empty text fragment goes to
   // `onTextDelta` (when given) before the next event is read; on failure the
   // fragments handed on stay handed on and nothing else is returned. The
-  // call, failed or not, is reported to the observer and added to `spent`.
+  // call, failed or not, is reported to the observer and added to what the
+  // turn spent, its cost at anthropic.prices included.
   [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> stream(
       tv::Context ctx, const tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta, turnUsage& spent) const;
+      const textDeltaHandler& onTextDelta, turnReport& turn) const;
 
-  // One tool under the configured time limit: its text, cut to
-  // tool_result_max_bytes (capToolOutput), or a failure whose text the model
-  // reads.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> callTool(tv::Context ctx,
-                                                                         std::string name,
-                                                                         std::string input) const;
+  // One tool of `turn` under the configured time limit, reported to the
+  // observer: its text, cut to tool_result_max_bytes (capToolOutput), or a
+  // failure whose text the model reads. `callID` is the model's tool_use id.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<std::string>> callTool(
+      tv::Context ctx, turnID turn, std::string callID, std::string name, std::string input) const;
 
   // The thread's conversation as the hub stored it, rebuilt, its tool
   // outputs cut to history_tool_result_max_bytes, trimmed to the configured
@@ -134,12 +134,12 @@ class agentTurnRunner {
   std::int64_t maxTokens() const { return maxTokens_; }
 
  private:
-  // The turn after its report began; `spent` gathers its model calls.
+  // The turn after its report began; `turn` gathers its model calls.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> answer(tv::Context ctx,
                                                                 std::string threadID,
                                                                 std::string userText,
                                                                 std::string model,
-                                                                turnUsage& spent);
+                                                                turnReport& turn);
 
   // streamWithin(), made again with the next fallback model (from
   // `nextFallback` on, which it advances) while the call fails as
@@ -147,7 +147,7 @@ class agentTurnRunner {
   // left at the last model asked.
   [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithFallback(
       tv::Context ctx, std::string_view threadID, turnContext& context,
-      tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnUsage& spent,
+      tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnReport& turn,
       std::size_t& nextFallback) const;
 
   // One model call with the request kept within the model's context: its
@@ -157,7 +157,7 @@ class agentTurnRunner {
   // the turn's own messages do not fit alone.
   [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithin(
       tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta, turnUsage& spent) const;
+      const textDeltaHandler& onTextDelta, turnReport& turn) const;
 
   turnPorts ports_;
   std::string name_;
@@ -173,6 +173,7 @@ class agentTurnRunner {
   std::chrono::milliseconds toolCallTimeout_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
+  priceList prices_;
 };
 
 // The tool definitions the model is sent for a catalog, in its order.

@@ -1,5 +1,7 @@
 #include "cmd/anthropic/turnobserver.hpp"
 
+#include <string>
+
 namespace anthropic {
 
 void turnUsage::add(const tv::messages::Usage& call) {
@@ -10,25 +12,46 @@ void turnUsage::add(const tv::messages::Usage& call) {
   tokens.cache_read_input_tokens += call.cache_read_input_tokens;
 }
 
+std::string errorTypeOf(const tv::Error& failure) {
+  if (const tv::Error* status = failure.find(tv::ErrorKind::http_status)) {
+    return std::to_string(status->code());
+  }
+  if (failure.is(tv::ErrorKind::deadline_exceeded)) return "timeout";
+  if (failure.is(tv::ErrorKind::cancelled)) return "cancelled";
+  return "_OTHER";
+}
+
 turnObserver& silentTurnObserver() {
-  struct silent final : turnObserver {
-    void turnStarted(std::string_view) override {}
-    void turnEnded(std::string_view, turnOutcome, const turnUsage&) override {}
-    void turnRefused(std::string_view) override {}
-    void modelRetrying(unsigned) override {}
-    void modelContextRetrying() override {}
-    void modelCallEnded(const modelCallReport&) override {}
-    void toolCallEnded(std::string_view, bool, std::chrono::steady_clock::duration) override {}
-  };
-  static silent observer;
+  static turnObserver observer;
   return observer;
 }
 
 modelCallMeter::~modelCallMeter() {
   report_.duration = std::chrono::steady_clock::now() - started_;
-  if (answer_ != nullptr) report_.usage = answer_->usage();
-  turn_.add(report_.usage);
+  if (answer_ != nullptr) {
+    report_.usage = answer_->usage();
+    report_.responseID = answer_->id();
+    report_.responseModel = answer_->model();
+    report_.stopReason = answer_->stopReason();
+  }
+  spent_.add(report_.usage);
+  price();
   observer_.modelCallEnded(report_);
+}
+
+// A call is priced at the model that answered, which the answer's first
+// event names: that is the model billed (it may differ from the one asked
+// for), and it is never a name a request made up. A call that got no such
+// event reported no tokens and costs nothing.
+void modelCallMeter::price() {
+  if (prices_.empty() || report_.responseModel.empty()) return;
+  if (const ModelPrice* price = prices_.find(report_.responseModel)) {
+    report_.cost = callCost(*price, report_.usage);
+    spent_.cost += *report_.cost;
+  } else {
+    report_.unpriced = true;
+    ++spent_.unpricedCalls;
+  }
 }
 
 }  // namespace anthropic

@@ -139,6 +139,8 @@ class apiModelClient final : public modelClient {
       tv::Context ctx, const tv::messages::MessageRequest& request,
       tv::messages::ClientObserver* observer) override;
 
+  // The URL every model request goes to.
+  const std::string& endpoint() const { return client_.endpoint(); }
   // Model calls waiting to send (tv::messages::Client::callsWaiting).
   std::size_t callsWaiting() const { return client_.callsWaiting(); }
   // The earliest a new request may go (tv::messages::Client::notBefore).

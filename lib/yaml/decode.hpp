@@ -10,7 +10,9 @@
 //   Result<void> done = tv::yaml::decode(*document, limits);
 //
 // Fields may be strings, 64-bit integers, booleans, doubles, lists of
-// strings or nested records with a table of their own. The rules:
+// strings, nested records with a table of their own, or maps from text keys
+// to any of these (std::map<std::string, T>: every key of the mapping
+// becomes an entry, its value decoded as T from a T{}). The rules:
 // - keys match exactly; a key that matches no field is ignored;
 // - a key given twice in one mapping fails the decode;
 // - a null value (nothing, "~", "null") leaves the field as it was, so fields
@@ -26,6 +28,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,8 @@ concept DecodableRecord = requires {
 [[nodiscard]] Result<void> decodeValue(const Node& node, std::vector<std::string>& out);
 template <DecodableRecord Record>
 [[nodiscard]] Result<void> decodeValue(const Node& node, Record& out);
+template <class T>
+[[nodiscard]] Result<void> decodeValue(const Node& node, std::map<std::string, T>& out);
 
 namespace internal {
 
@@ -100,6 +105,25 @@ Result<void> decodeValue(const Node& node, Record& out) {
       if (Result<void> decoded = entry.decode(*children[i + 1], out); !decoded) return decoded;
       break;
     }
+  }
+  return {};
+}
+
+// A mapping's entries join the map, each replacing an entry of the same key;
+// a null value leaves the map as it was. A key that is not a scalar is
+// ignored, as a record ignores a key it does not know.
+template <class T>
+Result<void> decodeValue(const Node& node, std::map<std::string, T>& out) {
+  Result<const Node*> mapping = internal::recordMapping(node);
+  if (!mapping) return fail(mapping.error());
+  if (*mapping == nullptr) return {};
+  const auto& children = (*mapping)->children;
+  for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+    const std::string* key = internal::keyText(*children[i]);
+    if (key == nullptr) continue;
+    T value{};
+    if (Result<void> decoded = decodeValue(*children[i + 1], value); !decoded) return decoded;
+    out.insert_or_assign(*key, std::move(value));
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // The operator's view of the real binary: metrics and health on the
 // metrics_listen address, the usage log line, prompt caching in the model
-// requests, the turn limits, and an overloaded model's waits and fallbacks,
-// against the fake hub and the fake model.
+// requests, the turn limits, the cost of the model calls and the daily spend
+// limit, the traces, and an overloaded model's waits and fallbacks, against
+// the fake hub, the fake model and the fake collector.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
 #include "support/stored_threads.hpp"
+#include "testkit/fixtures/collector.hpp"
 #include "testkit/fixtures/pattern.hpp"
 #include "testkit/servers/hub.hpp"
 #include "testkit/servers/model.hpp"
@@ -440,6 +442,116 @@ TEST_F(OperatorTest, ARequestBeyondALimitIsToldTheServiceIsBusy) {
         << text;
     EXPECT_EQ(sample(text, "tradevane_agent_turns_started_total"), static_cast<double>(c.turns));
   }
+}
+
+// The UTC day now, for the tests whose spend must fall in one day.
+std::chrono::sys_days utcToday() {
+  return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+TEST_F(OperatorTest, CallsArePricedAndTheDaysLimitRefusesTheNextRequest) {
+  const std::chrono::sys_days day = utcToday();
+  ASSERT_NO_FATAL_FAILURE(
+      start("log_turn_usage: true\n"
+            "max_spend_per_day: 0.001\n"
+            "anthropic:\n"
+            "  prices:\n"
+            "    claude-opus-5: {input: 5, output: 25, cache_write: 6.25, cache_read: 0.5}\n"));
+  scriptToolTurn();
+  ask("t1", "How is the hub?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  // 220 input, 5 output, 40 written to the cache and 54 read from it.
+  const double cost = (220 * 5 + 5 * 25 + 40 * 6.25 + 54 * 0.5) * 1e-6;
+  EXPECT_TRUE(service_->waitForOutput(
+      "anthropic: turn t1: 2 model calls, 220 input tokens (54 cache read, 40 cache write), "
+      "5 output tokens, $0.0015\n"))
+      << service_->output();
+
+  const std::size_t requestsBefore = rest_.requests().size();
+  ask("t2", "And now?");
+  ASSERT_TRUE(waitForEndings("t2", 1));
+  if (utcToday() != day) GTEST_SKIP() << "the UTC day ended during the test";
+  const std::string refused =
+      R"x({"data":{"type":"error","error":"daily spend limit of $0.001 reached (max_spend_per_day)"}})x";
+  EXPECT_EQ(endingsOf("t2"), std::vector<std::string>{refused});
+  // Nothing was touched, stored or asked of the model.
+  EXPECT_EQ(publishedOn("t2").size(), 1u);
+  for (std::size_t i = requestsBefore; i < rest_.requests().size(); ++i) {
+    EXPECT_EQ(rest_.requests()[i].path.find("/t2"), std::string::npos) << rest_.requests()[i].path;
+  }
+  EXPECT_EQ(model_.requests().size(), 2u);
+
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_refused_total{limit="max_spend_per_day"})") == 1.0;
+  })) << text;
+  EXPECT_NEAR(sample(text, R"(tradevane_agent_cost_total{model="claude-opus-5"})").value_or(0),
+              cost, 1e-12);
+  EXPECT_NEAR(sample(text, "tradevane_agent_spend_today").value_or(0), cost, 1e-12);
+  EXPECT_EQ(text.find("tradevane_agent_calls_unpriced_total{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tradevane_agent_spans_dropped_total"), std::string::npos)
+      << "no traces without a collector";
+}
+
+TEST_F(OperatorTest, AModelWithoutAPriceIsCountedAndCostsNothing) {
+  ASSERT_NO_FATAL_FAILURE(
+      start("log_turn_usage: true\n"
+            "max_spend_per_day: 0.000001\n"
+            "anthropic:\n"
+            "  prices:\n"
+            "    claude-sonnet-5: {input: 2, output: 10}\n"));
+  for (const char* thread : {"u1", "u2"}) {
+    model_.script(StreamReply{.events = testkit::textAnswer({"Hi."})});
+    ask(thread, "Hello?");
+    ASSERT_TRUE(waitForEndings(thread, 1));
+    EXPECT_EQ(endingsOf(thread), std::vector<std::string>{R"({"data":{"type":"end"}})"});
+  }
+  EXPECT_TRUE(service_->waitForOutput(
+      "anthropic: turn u2: 1 model calls, 25 input tokens (0 cache read, 0 cache write), "
+      "2 output tokens, $0.0000 (1 unpriced calls)\n"))
+      << service_->output();
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_calls_unpriced_total{model="claude-opus-5"})") == 2.0;
+  })) << text;
+  EXPECT_EQ(sample(text, "tradevane_agent_spend_today"), 0.0);
+  EXPECT_EQ(text.find("tradevane_agent_cost_total{"), std::string::npos) << text;
+}
+
+// The environment names the collector and the service; the spans of a turn
+// that has just ended still go when the service stops at once.
+TEST_F(OperatorTest, TracesGoToTheCollectorTheEnvironmentNames) {
+  testkit::FakeCollector collector;
+  env_.set("OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint());
+  env_.set("OTEL_SERVICE_NAME", "desk-traces");
+  ASSERT_NO_FATAL_FAILURE(start());
+  scriptToolTurn();
+  ask("t1", "How is the hub?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  ASSERT_TRUE(eventually([&] {
+    return sample(scrape(), R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  }));
+  EXPECT_EQ(sample(scrape(), "tradevane_agent_spans_dropped_total"), 0.0);
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->waitForExit(), 0) << service_->output();
+
+  std::vector<testkit::ExportedSpan> spans;
+  for (const testkit::RecordedRequest& request : collector.requests()) {
+    tv::Result<testkit::ExportedTraces> traces = testkit::checkTraceExport(request.body);
+    ASSERT_TRUE(traces) << traces.error().message() << "\n" << request.body;
+    EXPECT_EQ(traces->serviceName, "desk-traces");
+    for (testkit::ExportedSpan& span : traces->spans) spans.push_back(std::move(span));
+  }
+  std::vector<std::string> names;
+  for (const testkit::ExportedSpan& span : spans) names.push_back(span.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"chat claude-opus-5", "execute_tool get_status",
+                                             "chat claude-opus-5", "invoke_agent anthropic"}));
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[0].attribute("server.address"), "127.0.0.1");
+  EXPECT_EQ(spans[0].attribute("server.port"), std::to_string(model_.port()));
+  EXPECT_EQ(spans[3].attribute("gen_ai.conversation.id"), "t1");
 }
 
 }  // namespace
