@@ -57,6 +57,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
   EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
+  EXPECT_EQ(cfg.BusyThread, "queue");
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -93,7 +94,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "tool_call_timeout_ms: 25\n"
       "replay_tool_max_limit: 9\n"
       "tool_result_max_bytes: 1024\n"
-      "max_message_bytes: 2048\n");
+      "max_message_bytes: 2048\n"
+      "busy_thread: interrupt\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -109,6 +111,24 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
+  EXPECT_EQ(cfg.BusyThread, "interrupt");
+}
+
+TEST_F(LoadConfigTest, BusyThreadNamesOneOfThreePolicies) {
+  for (const auto& [name, policy] : {std::pair{"queue", busyThreadPolicy::queue},
+                                     std::pair{"interrupt", busyThreadPolicy::interrupt},
+                                     std::pair{"reject", busyThreadPolicy::reject}}) {
+    const Config cfg = loaded(tv::concat("busy_thread: ", name, "\n"));
+    EXPECT_EQ(busyThreadPolicyNamed(cfg.BusyThread), policy) << name;
+  }
+  for (const char* bad : {"Queue", "cancel", "\"\"", "1"}) {
+    tv::Result<Config> cfg =
+        loadConfig(dir_.write("config.yml", tv::concat("busy_thread: ", bad, "\n")));
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().message().starts_with("busy_thread: "));
+    EXPECT_TRUE(cfg.error().message().ends_with(" is not queue, interrupt or reject"))
+        << cfg.error().message();
+  }
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

@@ -16,6 +16,13 @@
 
 namespace anthropic {
 
+std::optional<busyThreadPolicy> busyThreadPolicyNamed(std::string_view name) {
+  if (name == "queue") return busyThreadPolicy::queue;
+  if (name == "interrupt") return busyThreadPolicy::interrupt;
+  if (name == "reject") return busyThreadPolicy::reject;
+  return std::nullopt;
+}
+
 std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() {
   using tv::yaml::field;
   static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
@@ -46,6 +53,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::LogTurnUsage>("log_turn_usage"),
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
+      field<&Config::BusyThread>("busy_thread"),
       field<&Config::MaxMessageBytes>("max_message_bytes"),
   };
   return kFields;
@@ -116,6 +124,10 @@ tv::Result<Config> loadConfig(std::string_view path) {
   overrideFromEnvironment("TRADEVANE_API_KEY", cfg.TradevaneAPIKey);
   overrideFromEnvironment("ANTHROPIC_API_KEY", cfg.Anthropic.APIKey);
   if (tv::Result<void> safe = checkHeaderValues(cfg); !safe) return tv::fail(safe.error());
+  if (!busyThreadPolicyNamed(cfg.BusyThread)) {
+    return tv::fail(tv::concat("busy_thread: ", tv::quote(cfg.BusyThread),
+                               " is not queue, interrupt or reject"));
+  }
   return cfg;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@
 #include "lib/yaml/decode.hpp"
 
 namespace anthropic {
+
+// What a request does for a thread whose turn is running (busy_thread): waits
+// its turn, cancels the running one and then runs, or is refused.
+enum class busyThreadPolicy : std::uint8_t { queue, interrupt, reject };
+
+// The policy a busy_thread value names ("queue", "interrupt", "reject"), or
+// nothing.
+std::optional<busyThreadPolicy> busyThreadPolicyNamed(std::string_view name);
 
 struct AnthropicConfig {
   std::string APIKey;             // api_key; a secret
@@ -47,7 +56,8 @@ struct Config {
   bool LogTurnUsage = false;                  // log_turn_usage
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
-  std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
+  std::string BusyThread = "queue";           // busy_thread: queue, interrupt or reject
+  std::int64_t MaxMessageBytes = 16777216;    // max_message_bytes (16 MiB)
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };
@@ -59,6 +69,7 @@ struct Config {
 // open, read, parse, expand or decode the file is returned unchanged. The
 // name and the two keys go into request headers: a CR, LF or NUL in any of
 // them fails the load with a message naming the setting (never its value).
+// A busy_thread that names no policy fails the load too.
 [[nodiscard]] tv::Result<Config> loadConfig(std::string_view path);
 
 }  // namespace anthropic

@@ -52,6 +52,9 @@ class serviceMetrics final : public turnObserver {
   void toolCallEnded(std::string_view tool, bool succeeded,
                      std::chrono::steady_clock::duration took) override;
 
+  // A turn ended cancelled, by `by`: "request", "interrupt" or "stop".
+  void turnCancelled(std::string_view by);
+
   // Every metric in the text format.
   std::string scrape() const;
 
@@ -70,6 +73,7 @@ class serviceMetrics final : public turnObserver {
   prometheus::Counter& turnsStarted_;
   prometheus::Family<prometheus::Counter>& turnsEnded_;
   prometheus::Family<prometheus::Counter>& turnsRefused_;
+  prometheus::Family<prometheus::Counter>& turnsCancelled_;
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
   prometheus::Histogram& firstText_;

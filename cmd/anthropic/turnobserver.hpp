@@ -44,8 +44,9 @@ struct modelCallReport {
   tv::messages::Usage usage;
 };
 
-// How a turn ended: with its final answer ("end"), or failed.
-enum class turnOutcome : std::uint8_t { end, error };
+// How a turn ended: with its final answer ("end"), failed, or cancelled
+// (by an "agent.cancel", an interrupting request or the stop).
+enum class turnOutcome : std::uint8_t { end, error, cancelled };
 
 class turnObserver {
  public:
