@@ -275,9 +275,10 @@ asio::awaitable<tv::Result<tv::net::WebSocket>> join(tv::Context ctx, const Opti
   co_return std::move(*ws);
 }
 
-// Joins the hub and runs the session, which it hands to `joined`, until the
-// connection ends.
-asio::awaitable<int> runChat(tv::Context ctx, Options options, std::shared_ptr<session>& joined) {
+// Joins the hub and runs the session until the connection ends; `joined`
+// then sees the session, which the session's own tasks own (and which goes
+// with them when the loop is destroyed).
+asio::awaitable<int> runChat(tv::Context ctx, Options options, std::weak_ptr<session>& joined) {
   tv::Result<tv::net::WebSocket> ws = co_await join(ctx, options);
   if (!ws) {
     tv::writeAll(STDERR_FILENO,
@@ -290,11 +291,12 @@ asio::awaitable<int> runChat(tv::Context ctx, Options options, std::shared_ptr<s
                                          "; Ctrl-C stops an answer, Ctrl-D leaves\n"));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  joined = std::make_shared<session>(std::move(options), std::move(*ws), executor);
+  auto chat = std::make_shared<session>(std::move(options), std::move(*ws), executor);
+  joined = chat;
   auto input = std::make_shared<lineReader>(executor, STDIN_FILENO);
   const bool prompt = ::isatty(STDIN_FILENO) == 1;
-  asio::co_spawn(executor, session::sendLines(joined, input, prompt), asio::detached);
-  tv::Result<void> read = co_await joined->readAnswers();
+  asio::co_spawn(executor, session::sendLines(chat, input, prompt), asio::detached);
+  tv::Result<void> read = co_await chat->readAnswers();
   co_return read ? 0 : 1;
 }
 
@@ -302,8 +304,8 @@ int runProcess(Options options) {
   asio::io_context io;
   const tv::Context ctx = tv::Context::background(io.get_executor());
   int exitStatus = 0;
-  // The session once the chat has joined the hub; it outlives the loop.
-  std::shared_ptr<session> joined;
+  // The session once the chat has joined the hub.
+  std::weak_ptr<session> joined;
 
   // Leaving by a signal is as good as leaving by the end of input; Ctrl-C
   // while an answer streams stops the answer instead.
@@ -311,7 +313,8 @@ int runProcess(Options options) {
   std::function<void(const boost::system::error_code&, int)> onSignal =
       [&](const boost::system::error_code& ec, int signalNumber) {
         if (ec) return;
-        if (signalNumber == SIGINT && joined && joined->stopAnswer()) {
+        const std::shared_ptr<session> chat = joined.lock();
+        if (signalNumber == SIGINT && chat && chat->stopAnswer()) {
           signals.async_wait(onSignal);
           return;
         }

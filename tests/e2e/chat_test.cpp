@@ -226,7 +226,7 @@ TEST(Chat, CtrlCStopsAStreamingAnswerAndLeavesAtThePrompt) {
   ASSERT_TRUE(chat.waitForOutput("Short.\r\nyou> ", kBound)) << chat.output();
 
   chat.write("\x03");
-  EXPECT_EQ(chat.waitForExit(kBound), 0);
+  EXPECT_EQ(chat.waitForExit(kBound), 0) << chat.output();
   EXPECT_EQ(chat.output().find(" a time"), std::string::npos) << chat.output();
   EXPECT_EQ(chat.output().find("turn cancelled"), std::string::npos) << chat.output();
 }
