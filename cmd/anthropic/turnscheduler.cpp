@@ -81,8 +81,9 @@ std::expected<turnScheduler::ticket, turnRefusal> turnScheduler::admit(
   }
   if (created) entry.id = threadID;
   ticket admitted(*this, entry);
-  if (limits_.busyThread == busyThreadPolicy::interrupt)
+  if (limits_.busyThread == busyThreadPolicy::interrupt) {
     (void)cancel(threadID, cancelCause::interrupt);
+  }
   return admitted;
 }
 
