@@ -73,6 +73,16 @@ asio::awaitable<tv::Result<void>> failTurn(turnPublisher::changes& changes, std:
   co_return tv::fail(std::move(failure));
 }
 
+// A cancelled turn's end: its last publication, the "error" event with the
+// reason its context ended with, and that reason for the caller.
+asio::awaitable<tv::Result<void>> endCancelled(turnPublisher::changes& changes,
+                                               const tv::Context& ctx) {
+  const tv::Error reason = ctx.error();
+  const agentStreamEvent cancelled{.Type = "error", .Error = reason.message()};
+  co_await changes.publish(cancelled);
+  co_return tv::fail(reason);
+}
+
 }  // namespace
 
 asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std::string threadID,
@@ -81,7 +91,11 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   turnReport report(ports_.observer, nextTurnID(), threadID);
   tv::Result<void> done =
       co_await answer(ctx, threadID, std::move(userText), std::move(model), report);
-  if (done) report.ended(turnOutcome::end);
+  if (done) {
+    report.ended(turnOutcome::end);
+  } else if (ctx.done()) {
+    report.ended(turnOutcome::cancelled);
+  }
   co_return done;
 }
 
@@ -103,10 +117,12 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   }
 
   tv::Result<void> touched = co_await ports_.thread.touchThread(ctx, threadID);
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
   co_await out.emitThinking(threadID);
 
   tv::Result<sizedHistory> history = co_await loadHistory(ctx, threadID);
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
   if (!history) {
     const std::string shown = history.error().message();
     tv::Error failure = tv::Error::wrap("load history", std::move(history.error()));
@@ -127,22 +143,32 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     return changes->emit(agentStreamEvent{.Type = "text_delta", .Text = fragment});
   };
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    tv::Result<streamResult> answer = co_await streamWithin(ctx, context, params, forward, turn);
-    if (!answer) {
-      const std::string shown = answer.error().message();
-      co_return co_await failTurn(*changes, shown, std::move(answer.error()));
+    if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
+    streamResult answer;
+    tv::Result<void> streamed = co_await streamWithin(ctx, context, params, forward, turn, answer);
+    if (!streamed && ctx.done()) {
+      // What the watchers saw of this call is stored, so that the next
+      // turn's history holds it.
+      if (!answer.Text.empty()) {
+        co_await out.publishAgentMessage(threadID, "assistant", answer.Text);
+      }
+      co_return co_await endCancelled(*changes, ctx);
     }
-    if (!answer->Text.empty()) {
-      co_await out.publishAgentMessage(threadID, "assistant", answer->Text);
+    if (!streamed) {
+      const std::string shown = streamed.error().message();
+      co_return co_await failTurn(*changes, shown, std::move(streamed.error()));
     }
-    if (answer->ToolUses.empty() || answer->StopReason != "tool_use") {
+    if (!answer.Text.empty()) {
+      co_await out.publishAgentMessage(threadID, "assistant", answer.Text);
+    }
+    if (answer.ToolUses.empty() || answer.StopReason != "tool_use") {
       co_await changes->publish(agentStreamEvent{.Type = "end"});
       co_return tv::Result<void>{};
     }
 
     Message asked{"assistant", {}};
-    if (!answer->Text.empty()) asked.content.push_back(ContentBlock::textBlock(answer->Text));
-    for (const toolUseEvent& use : answer->ToolUses) {
+    if (!answer.Text.empty()) asked.content.push_back(ContentBlock::textBlock(answer.Text));
+    for (const toolUseEvent& use : answer.ToolUses) {
       std::optional<tv::json::Value> input;
       if (!use.ToolInput.empty()) {
         if (auto decoded = tv::json::decode<tv::json::Value>(use.ToolInput))
@@ -154,11 +180,16 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     context.added(conversation.back());
 
     Message results{"user", {}};
-    for (const toolUseEvent& use : answer->ToolUses) {
+    for (const toolUseEvent& use : answer.ToolUses) {
+      // The tools whose event has not gone out are not stored: a tool use
+      // is stored with its result, or not at all.
+      if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
       co_await changes->publish(agentStreamEvent{.Type = "tool_call", .ToolName = use.ToolName});
       tv::Result<std::string> ran =
           co_await callTool(ctx, turn.turn(), use.ToolUseID, use.ToolName, use.ToolInput);
-      const std::string errorText = ran ? std::string() : ran.error().message();
+      // A call the cancel cut short is stored with the cancel's reason.
+      const std::string errorText =
+          ran ? std::string() : (ctx.done() ? ctx.error() : ran.error()).message();
       const std::string& output = ran ? *ran : errorText;
       co_await out.publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput, output,
                                    errorText);
@@ -167,6 +198,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     conversation.push_back(std::move(results));
     context.added(conversation.back());
   }
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
 
   const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
                                       " tool-use rounds without a final answer"));
@@ -187,27 +219,29 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
   return params;
 }
 
-asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithin(
+asio::awaitable<tv::Result<void>> agentTurnRunner::streamWithin(
     tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnReport& turn) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& answer) const {
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  tv::Result<streamResult> answer = co_await stream(ctx, params, onTextDelta, turn);
-  if (answer) co_return answer;
-  const std::optional<promptCounts> refused = promptTooLong(answer.error());
-  if (!refused) co_return answer;
+  tv::Result<void> streamed = co_await stream(ctx, params, onTextDelta, turn, answer);
+  if (streamed || ctx.done()) co_return streamed;
+  const std::optional<promptCounts> refused = promptTooLong(streamed.error());
+  if (!refused) co_return streamed;
   ports_.observer.modelContextRetrying();
   context.learn(*refused);
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  co_return co_await stream(ctx, params, onTextDelta, turn);
+  // The refusal came before any fragment: the answer starts again.
+  answer = streamResult{};
+  co_return co_await stream(ctx, params, onTextDelta, turn, answer);
 }
 
-asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
+asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnReport& turn) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& result) const {
   // Outlives the meter, which reads the answer's usage at its end.
   std::unique_ptr<modelAnswer> began;
   modelCallMeter meter(ports_.observer, turn.turn(), turn.spent, prices_, params);
@@ -221,8 +255,12 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
   modelAnswer& events = *began;
   meter.streamBegan(events.message());
 
-  streamResult result;
   for (;;) {
+    // Events already read are not handed on once the turn has ended.
+    if (ctx.done()) {
+      meter.failed(ctx.error());
+      co_return tv::fail(ctx.error());
+    }
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
     if (!event) event = co_await events.next();
     if (!*event) {
@@ -243,6 +281,10 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
         break;
       case streamEventKind::text_delta:
         meter.textArrived();
+        // The stored answer is what was relayed, fragment by fragment, and
+        // nothing else: not a text block's starting text, which the stream
+        // never relays.
+        result.Text.append(translated.Text);
         if (!onTextDelta) break;
         if (std::optional<asio::awaitable<void>> wait = onTextDelta(translated.Text)) {
           co_await std::move(*wait);
@@ -252,12 +294,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
         break;
     }
   }
-  // The answer's text is every text fragment in order, which is what the
-  // accumulated text blocks hold: it is kept once while the answer streams.
-  for (const tv::messages::AccumulatedBlock& block : events.message().content()) {
-    if (block.type == "text") result.Text.append(block.text);
-  }
-  co_return result;
+  co_return tv::Result<void>{};
 }
 
 asio::awaitable<tv::Result<std::string>> agentTurnRunner::callTool(tv::Context ctx, turnID turn,

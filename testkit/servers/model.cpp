@@ -462,6 +462,7 @@ struct FakeModel::State {
     {
       std::lock_guard lock(mutex);
       ++finished;
+      finishedAt.push_back(std::chrono::steady_clock::now());
     }
     changed.notify_all();
   }
@@ -486,6 +487,7 @@ struct FakeModel::State {
   std::size_t received = 0;
   bool keepRequests = true;
   std::size_t finished = 0;
+  std::vector<std::chrono::steady_clock::time_point> finishedAt;
   // Connections in the middle of a reply; touched on the server's thread only.
   std::set<Transport*> answering;
   // Held replies wait for this timer, made by the first of them and
@@ -633,6 +635,11 @@ bool FakeModel::waitForRequests(std::size_t count, std::chrono::milliseconds lim
 bool FakeModel::waitForFinishedReplies(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->finished >= count; });
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeModel::finishTimes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finishedAt;
 }
 
 }  // namespace testkit
