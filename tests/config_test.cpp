@@ -70,6 +70,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.Anthropic.Prices.empty());
   EXPECT_EQ(cfg.MaxSpendPerDay, 0);
   EXPECT_EQ(cfg.OTLPEndpoint, "");
+  EXPECT_EQ(cfg.BusyThread, "queue");
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -119,7 +120,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "history_tool_result_max_bytes: 512\n"
       "max_message_bytes: 2048\n"
       "max_spend_per_day: 12.5\n"
-      "otlp_endpoint: http://collector:4318\n");
+      "otlp_endpoint: http://collector:4318\n"
+      "busy_thread: interrupt\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -150,6 +152,24 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.Anthropic.Prices["claude-haiku-*"].Input, 1);
   EXPECT_EQ(cfg.MaxSpendPerDay, 12.5);
   EXPECT_EQ(cfg.OTLPEndpoint, "http://collector:4318");
+  EXPECT_EQ(cfg.BusyThread, "interrupt");
+}
+
+TEST_F(LoadConfigTest, BusyThreadNamesOneOfThreePolicies) {
+  for (const auto& [name, policy] : {std::pair{"queue", busyThreadPolicy::queue},
+                                     std::pair{"interrupt", busyThreadPolicy::interrupt},
+                                     std::pair{"reject", busyThreadPolicy::reject}}) {
+    const Config cfg = loaded(tv::concat("busy_thread: ", name, "\n"));
+    EXPECT_EQ(busyThreadPolicyNamed(cfg.BusyThread), policy) << name;
+  }
+  for (const char* bad : {"Queue", "cancel", "\"\"", "1"}) {
+    tv::Result<Config> cfg =
+        loadConfig(dir_.write("config.yml", tv::concat("busy_thread: ", bad, "\n")));
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().message().starts_with("busy_thread: "));
+    EXPECT_TRUE(cfg.error().message().ends_with(" is not queue, interrupt or reject"))
+        << cfg.error().message();
+  }
 }
 
 // The collector's address as OpenTelemetry's exporters take it: the file's

@@ -240,10 +240,9 @@ TEST(ConnBusFrames, AMessageAboveTheLimitIsSkippedWithOneLineAndTheConnectionGoe
   Config cfg = configFor(hub.url());
   cfg.MaxMessageBytes = 4096;
   std::promise<std::string> handled;
-  RunningConn running(
-      cfg, [&](const tv::Context&, const std::string& thread, const AgentRequestPayload& payload) {
-        handled.set_value(tv::concat(thread, ": ", payload.Text));
-      });
+  RunningConn running(cfg, [&](const tv::Context&, const ServiceRequest& asked) {
+    handled.set_value(tv::concat(asked.threadID, ": ", asked.payload.Text));
+  });
   std::future<std::string> seen = handled.get_future();
   ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready) << "the next request was not read";
   EXPECT_EQ(seen.get(), "t1: after") << "the oversized request was handled";

@@ -39,9 +39,11 @@ struct SeenRequest {
   std::string thread;
   std::string text;
   std::string model;
+  bool cancel = false;  // an agent.cancel
   friend bool operator==(const SeenRequest&, const SeenRequest&) = default;
   friend std::ostream& operator<<(std::ostream& out, const SeenRequest& r) {
-    return out << "{" << r.thread << ", " << r.text << ", " << r.model << "}";
+    return out << "{" << r.thread << ", " << r.text << ", " << r.model
+               << (r.cancel ? ", cancel" : "") << "}";
   }
 };
 
@@ -141,9 +143,10 @@ class ConnTest : public ::testing::Test {
   void start() {
     running_ = loop.call([&] {
       return newConn(queue, cfg.Name,
-                     [this](const tv::Context&, const std::string& thread,
-                            const AgentRequestPayload& payload) {
-                       const SeenRequest seen{thread, payload.Text, payload.Model};
+                     [this](const tv::Context&, const ServiceRequest& request) {
+                       const SeenRequest seen{request.threadID, request.payload.Text,
+                                              request.payload.Model,
+                                              request.kind == ServiceRequest::Kind::cancel};
                        {
                          std::lock_guard lock(requestsMutex_);
                          requests_.push_back(seen);
@@ -406,13 +409,17 @@ TEST_F(ConnTest, ReaderSkipsEchoesAndNonRequestsAndHandsOnTheRest) {
       FakeHub::envelope("control.ack", "hub", "", "null"),
       FakeHub::envelope("control.stored", "hub", "", "null"),
       "not json",
+      FakeHub::envelope("agent.cancel", "a.b", "agent.a.b.t7", std::nullopt),
+      FakeHub::envelope("agent.cancel", "user", "agent.a.b.t7.thinking", std::nullopt),
+      FakeHub::envelope("agent.cancel", "user", "agent.a.b.t7", R"({"text":5})"),
       FakeHub::envelope(request, "user", "agent.a.b.last", R"({"text":"end"})"),
   };
   for (const std::string& text : pushes) ASSERT_TRUE(hub.push(text));
-  ASSERT_TRUE(handled.waitFor(3, kWait)) << "the last request was not handed on";
+  ASSERT_TRUE(handled.waitFor(4, kWait)) << "the last request was not handed on";
   EXPECT_EQ(requests(), (std::vector<SeenRequest>{
                             {"t1", "hello", "m1"},
                             {"t3", "", ""},
+                            {"t7", "", "", true},
                             {"last", "end", ""},
                         }));
   flushLog();

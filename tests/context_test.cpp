@@ -49,6 +49,23 @@ TEST(Context, CancelEndsContextAndChildrenWithCancelled) {
   EXPECT_TRUE(root.error().is(ErrorKind::cancelled));
 }
 
+TEST(Context, ACancelsReasonReachesTheChildrenAndTheFirstReasonStays) {
+  net::io_context io;
+  Context root = Context::background(io.get_executor());
+  Context child = root.withCancel();
+  child.cancel("turn cancelled");
+  Context later = child.withCancel();
+  for (const Context& c : {child, later}) {
+    ASSERT_TRUE(c.done());
+    EXPECT_TRUE(c.error().is(ErrorKind::cancelled));
+    EXPECT_EQ(c.error().message(), "turn cancelled");
+  }
+  child.cancel("service stopping");
+  root.cancel();
+  EXPECT_EQ(child.error().message(), "turn cancelled") << "a later cancel changes nothing";
+  EXPECT_EQ(root.error().message(), "context canceled");
+}
+
 TEST(Context, ChildCancelLeavesParentRunning) {
   net::io_context io;
   Context root = Context::background(io.get_executor());

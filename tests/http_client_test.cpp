@@ -314,6 +314,53 @@ TEST_F(HttpClientTest, CancellingTheContextStopsTheReadingOfTheBody) {
   EXPECT_EQ(client.idleConnections(), 0u);
 }
 
+// A turn cancelled while it does something else (waits for room to publish,
+// say) reads nothing: the connection of its abandoned answer is still closed
+// at once, so the server stops writing, and it never goes back to the pool.
+TEST_F(HttpClientTest, CancellingTheContextClosesTheConnectionWhileNothingReads) {
+  auto closed = std::make_shared<std::promise<void>>();
+  server_.onHttp([closed](const testkit::Request&,
+                          testkit::Transport& stream) -> asio::awaitable<bool> {
+    co_await testkit::writeBytes(stream,
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    char scratch[64];
+    for (bool open = true; open;) {
+      auto [ec, read] =
+          co_await testkit::TransportStream(stream).async_read_some(asio::buffer(scratch), kAwait);
+      open = !ec;
+    }
+    closed->set_value();
+    co_return false;
+  });
+  server_.start();
+  HttpClient client;
+  std::future<void> serverSawTheClose = closed->get_future();
+  auto outcome = run([&]() -> asio::awaitable<Outcome> {
+    Context root = co_await backgroundContext();
+    Context ctx = root.withCancel();
+    Result<HttpResponse> response = co_await client.send(ctx, request("GET", url("/")));
+    if (!response) co_return Outcome{.error = response.error()};
+    Result<std::string_view> first = co_await response->readSome();
+    if (!first) co_return Outcome{.error = first.error()};
+    Outcome got{.status = response->status(), .body = std::string(*first)};
+    ctx.cancel();
+    // The answer is still held, and nothing reads it, while the server is
+    // waited for.
+    const auto bound = std::chrono::steady_clock::now() + kBound;
+    while (serverSawTheClose.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+      co_await sleepFor(5ms);
+    }
+    got.body += response->finished() ? " finished" : " held";
+    co_return got;
+  }());
+  ASSERT_TRUE(outcome) << "the exchange did not end within the bound";
+  EXPECT_EQ(outcome->body, "0123456789 held");
+  EXPECT_EQ(serverSawTheClose.wait_for(0s), std::future_status::ready)
+      << "the connection stayed open after the cancel";
+  EXPECT_EQ(client.idleConnections(), 0u);
+}
+
 TEST_F(HttpClientTest, TheTimeLimitCoversTheWaitAndTheBody) {
   struct Case {
     const char* what;

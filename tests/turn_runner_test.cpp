@@ -1,14 +1,14 @@
 // The turn runner with plain fakes in memory: the order of what a turn
 // publishes through its tool loop, what the observer hears of turns, model
-// calls and tools, failures before the model, and the stop's last word as
-// the publications put it on the outbound queue.
+// calls and tools, failures before the model, a cancel wherever it comes,
+// and the stored answer being exactly the fragments relayed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "cmd/anthropic/publications.hpp"
 #include "cmd/anthropic/turn.hpp"
 #include "lib/base/strings.hpp"
 #include "support/turn_fakes.hpp"
@@ -58,9 +58,12 @@ class HeardReports final : public turnObserver {
   void turnEnded(turnID, std::string_view threadID, turnOutcome outcome,
                  const turnUsage& spent) override {
     ended.push_back(spent);
-    lines.push_back(tv::concat("ended ", threadID,
-                               outcome == turnOutcome::end ? " end " : " error ", spent.modelCalls,
-                               " calls ", spent.tokens.output_tokens, " out"));
+    const char* const named = outcome == turnOutcome::end         ? " end "
+                              : outcome == turnOutcome::cancelled ? " cancelled "
+                                                                  : " error ";
+    lines.push_back(tv::concat("ended ", threadID, named, spent.modelCalls, " calls ",
+                               spent.tokens.input_tokens, " in ", spent.tokens.output_tokens,
+                               " out"));
   }
   void turnRefused(std::string_view setting) override {
     lines.push_back(tv::concat("refused ", setting));
@@ -92,6 +95,29 @@ class TurnRunnerTest : public ::testing::Test {
     auto done = loop.spawn(runner.runTurn(ctx, std::move(thread), std::move(text), ""));
     if (done.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "the turn did not end";
+      return tv::fail("did not end");
+    }
+    return done.get();
+  }
+
+  // A turn of t1 whose context is cancelled with `reason` once one of the
+  // fakes holds a call.
+  tv::Result<void> cancelledTurn(std::string text, std::string_view reason) {
+    agentTurnRunner runner(cfg, fakes.ports(heard), "Be brief.", {});
+    const tv::Context ctx =
+        loop.call([&] { return tv::Context::background(loop.executor()).withCancel(); });
+    auto done = loop.spawn(runner.runTurn(ctx, "t1", std::move(text), ""));
+    const auto bound = std::chrono::steady_clock::now() + kWait;
+    while (!loop.call([&] { return fakes.held(); })) {
+      if (std::chrono::steady_clock::now() > bound ||
+          done.wait_for(1ms) == std::future_status::ready) {
+        ADD_FAILURE() << "no call held the turn";
+        break;
+      }
+    }
+    loop.call([&] { ctx.cancel(reason); });
+    if (done.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the cancelled turn did not end";
       return tv::fail("did not end");
     }
     return done.get();
@@ -348,46 +374,143 @@ TEST_F(TurnRunnerTest, ARefusedRequestIsToldAndReportedWithoutATurn) {
   EXPECT_TRUE(fakes.thread.calls.empty());
 }
 
-// The publications on a real queue: at the stop each running thread's last
-// word is the error, queued even while the queue is full, and nothing after
-// it is queued.
-TEST(TurnPublicationsStop, EachRunningThreadsLastWordIsTheErrorAndNothingFollows) {
-  testkit::LoopThread loop;
-  outboundQueue queue;
-  turnPublications out(queue, "svc", 60);
-  loop.call([&] {
-    for (std::size_t i = 0; i < outboundQueue::kCapacity; ++i) {
-      std::string command = "filler";
-      ASSERT_TRUE(queue.tryPush(command));
-    }
-  });
-  std::unique_ptr<turnPublisher::changes> t1 = loop.call([&] { return out.changesOf("t1"); });
-  const std::vector<std::string> running = {"t1", "t2"};
-  auto stopped = loop.spawn(out.stop("service stopping", running));
-  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready)
-      << "the stop does not wait for room";
-  auto after = loop.spawn(t1->publish(agentStreamEvent{.Type = "end"}));
-  ASSERT_EQ(after.wait_for(kWait), std::future_status::ready) << "a later event does not wait";
+// A cancel ends the turn at once wherever it comes; the cases differ only in
+// that. What was published stays, the text relayed in the current model call
+// is stored as the assistant's message, a tool whose event went out is
+// stored with the reason as its result, and the last word is one "error"
+// event with the reason.
+TEST_F(TurnRunnerTest, ACancelEndsTheTurnAtOnceWhereverItComes) {
+  struct Case {
+    const char* when;
+    bool holdTouch = false;
+    bool holdMessages = false;
+    std::vector<testsupport::FakeReply> replies = {};
+    std::set<std::string> holdingTools = {};
+    const char* reason = "turn cancelled";
+    std::vector<std::string> wantPublished = {};
+    std::size_t wantModelCalls = 0;
+    std::vector<std::string> wantToolCalls = {};
+  };
+  const std::vector<testkit::SseEvent> threeFragments = testkit::textAnswer({"par", "tial", "!"});
+  const std::vector<testkit::SseEvent> twoTools = testkit::toolUseAnswer(
+      {"Checking."},
+      {ToolUseScript{"toolu_A", "get_status", {}}, ToolUseScript{"toolu_B", "get_orders", {}}});
+  const std::vector<std::string> askedTwoTools = {
+      "t1 thinking", "t1 message user hi", "t1 delta Checking.", "t1 message assistant Checking.",
+      "t1 tool_call get_status"};
+  const auto with = [](std::vector<std::string> lines, std::vector<std::string> more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  // Events handed out before the hold (pings are not counted): message_start,
+  // the block's start, then one a fragment.
+  const Case cases[] = {
+      {.when = "while the thread is touched",
+       .holdTouch = true,
+       .wantPublished = {"t1 error turn cancelled"}},
+      {.when = "while the history loads",
+       .holdMessages = true,
+       .wantPublished = {"t1 thinking", "t1 error turn cancelled"}},
+      {.when = "before the model's first fragment",
+       .replies = {{.events = threeFragments, .holdAfter = 2}},
+       .wantPublished = {"t1 thinking", "t1 message user hi", "t1 error turn cancelled"},
+       .wantModelCalls = 1},
+      {.when = "while the model streams, after two fragments",
+       .replies = {{.events = threeFragments, .holdAfter = 4}},
+       .wantPublished = {"t1 thinking", "t1 message user hi", "t1 delta par", "t1 delta tial",
+                         "t1 message assistant partial", "t1 error turn cancelled"},
+       .wantModelCalls = 1},
+      {.when = "by the stop, while the model streams",
+       .replies = {{.events = threeFragments, .holdAfter = 4}},
+       .reason = "service stopping",
+       .wantPublished = {"t1 thinking", "t1 message user hi", "t1 delta par", "t1 delta tial",
+                         "t1 message assistant partial", "t1 error service stopping"},
+       .wantModelCalls = 1},
+      {.when = "during the first of two tools",
+       .replies = {{.events = twoTools}},
+       .holdingTools = {"get_status"},
+       .wantPublished =
+           with(askedTwoTools, {"t1 tool get_status toolu_A {} -> turn cancelled ! turn cancelled",
+                                "t1 error turn cancelled"}),
+       .wantModelCalls = 1,
+       .wantToolCalls = {"get_status {}"}},
+      {.when = "during the second of two tools",
+       .replies = {{.events = twoTools}},
+       .holdingTools = {"get_orders"},
+       .wantPublished = with(
+           askedTwoTools, {"t1 tool get_status toolu_A {} -> all good", "t1 tool_call get_orders",
+                           "t1 tool get_orders toolu_B {} -> turn cancelled ! turn cancelled",
+                           "t1 error turn cancelled"}),
+       .wantModelCalls = 1,
+       .wantToolCalls = {"get_status {}", "get_orders {}"}},
+      {.when = "while the model answers the tools' results",
+       .replies = {{.events =
+                        testkit::toolUseAnswer({}, {ToolUseScript{"toolu_A", "get_status", {}}})},
+                   {.events = testkit::textAnswer({"Fine", "."}), .holdAfter = 3}},
+       .wantPublished = {"t1 thinking", "t1 message user hi", "t1 tool_call get_status",
+                         "t1 tool get_status toolu_A {} -> all good", "t1 delta Fine",
+                         "t1 message assistant Fine", "t1 error turn cancelled"},
+       .wantModelCalls = 2,
+       .wantToolCalls = {"get_status {}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    fakes = {};
+    heard.lines.clear();
+    fakes.thread.holdTouch = c.holdTouch;
+    fakes.thread.holdMessages = c.holdMessages;
+    fakes.tools.outputs["get_status"] = "all good";
+    fakes.tools.holding = c.holdingTools;
+    for (const testsupport::FakeReply& reply : c.replies) fakes.model.replies.push_back(reply);
 
-  // Room frees: the two last words come in, and nothing else.
-  const std::vector<std::string> last = loop.call([&] {
-    queue.removeOldest(outboundQueue::kCapacity);
-    const std::span<const std::string> left = queue.oldest(outboundQueue::kCapacity);
-    return std::vector<std::string>(left.begin(), left.end());
-  });
-  ASSERT_EQ(last.size(), 2u);
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    EXPECT_NE(last[i].find(tv::concat(R"("topic":"changes.service.svc.)", running[i], "\"")),
-              std::string::npos)
-        << last[i];
-    EXPECT_NE(last[i].find(R"("payload":{"data":{"type":"error","error":"service stopping"}})"),
-              std::string::npos)
-        << last[i];
+    const tv::Result<void> done = cancelledTurn("hi", c.reason);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is(tv::ErrorKind::cancelled));
+    EXPECT_EQ(done.error().message(), c.reason);
+    EXPECT_EQ(fakes.publisher.lines, c.wantPublished);
+    EXPECT_EQ(fakes.model.requests.size(), c.wantModelCalls);
+    EXPECT_EQ(fakes.model.abandoned,
+              c.holdTouch || c.holdMessages || !c.holdingTools.empty() ? 0 : 1)
+        << "a stream cut short is dropped, not read to its end";
+    EXPECT_EQ(fakes.tools.calls, c.wantToolCalls);
+    ASSERT_FALSE(heard.lines.empty());
+    EXPECT_TRUE(heard.lines.back().starts_with("ended t1 cancelled ")) << heard.lines.back();
   }
-  loop.call([&] {
-    queue.close();
-    t1.reset();
-  });
+}
+
+// The tokens a cancelled call had used (message_start's input, the output of
+// its last message_delta) count in the turn's usage.
+TEST_F(TurnRunnerTest, ACancelledCallsTokensAreCounted) {
+  std::vector<testkit::SseEvent> events = testkit::textAnswer({"par", "tial"});
+  // message_start, the block's start, a fragment, a usage update, a fragment.
+  events.insert(events.begin() + 4, testkit::messageDelta("", 7));
+  fakes.model.replies.push_back({.events = events, .holdAfter = 5});
+  ASSERT_FALSE(cancelledTurn("hi", "turn cancelled"));
+  ASSERT_EQ(heard.lines.size(), 3u) << testing::PrintToString(heard.lines);
+  EXPECT_EQ(heard.lines[1], "call 200 2 fragments 7 out first-text");
+  EXPECT_EQ(heard.lines[2], "ended t1 cancelled 1 calls 25 in 7 out");
+}
+
+// The stored answer is the fragments relayed and nothing else: a text
+// block's starting text, which a recorded stream may carry and the live
+// stream never relays, is not stored either.
+TEST_F(TurnRunnerTest, TheStoredAnswerIsExactlyTheFragmentsRelayed) {
+  fakes.model.replies.push_back(
+      {.events = {testkit::messageStart(),
+                  {.name = "content_block_start",
+                   .data = R"({"type":"content_block_start","index":0,)"
+                           R"("content_block":{"type":"text","text":"[cited] "}})"},
+                  testkit::textDelta(0, "Open: "),
+                  testkit::textDelta(0, ""),
+                  testkit::textDelta(0, "two."),
+                  testkit::blockStop(0),
+                  testkit::messageDelta("end_turn", 3),
+                  testkit::messageStop()}});
+  ASSERT_TRUE(turn("t1", "hi"));
+  EXPECT_EQ(fakes.publisher.lines,
+            (std::vector<std::string>{"t1 thinking", "t1 message user hi",
+                                      "t1 delta Open: ", "t1 delta two.",
+                                      "t1 message assistant Open: two.", "t1 end"}));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "lib/base/strings.hpp"
 #include "testkit/fixtures/log_capture.hpp"
 
 namespace anthropic {
@@ -309,6 +311,47 @@ TEST(WireTopics, ARequestForSomethingThatIsNotAThreadIsSkippedWithOneLogLine) {
     if (c.logged) {
       EXPECT_EQ(lines[0], prefix + c.logged);
     }
+  }
+}
+
+// A cancel passes the filters of a request; what its payload holds does not
+// matter.
+TEST(WireTopics, ACancelIsTakenWithTheFiltersOfARequest) {
+  struct Case {
+    const char* type;
+    const char* source;
+    const char* topic;
+    std::optional<const char*> payload;
+    std::optional<ServiceRequest::Kind> want;  // none: not taken
+  };
+  using Kind = ServiceRequest::Kind;
+  const Case cases[] = {
+      {"agent.cancel", "chat", "agent.anthropic.t1", std::nullopt, Kind::cancel},
+      {"agent.cancel", "chat", "agent.anthropic.t1", "null", Kind::cancel},
+      {"agent.cancel", "chat", "agent.anthropic.t1", R"({"why":"wrong question"})", Kind::cancel},
+      {"agent.request", "chat", "agent.anthropic.t1", R"({"text":"hi"})", Kind::ask},
+      {"agent.cancel", "anthropic", "agent.anthropic.t1", std::nullopt, std::nullopt},
+      {"agent.cancel", "anthropic.2", "agent.anthropic.t1", std::nullopt, std::nullopt},
+      {"agent.cancel", "chat", "agent.anthropic.t1.thinking", std::nullopt, std::nullopt},
+      {"agent.cancel", "chat", "agent.other.t1", std::nullopt, std::nullopt},
+      {"agent.cancel", "chat", "agent.anthropic.>", std::nullopt, std::nullopt},
+      {"agent.cancelled", "chat", "agent.anthropic.t1", std::nullopt, std::nullopt},
+      {"control.ack", "hub", "agent.anthropic.t1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tv::concat(c.type, " from ", c.source, " on ", c.topic));
+    testkit::LogCapture log;
+    Envelope env;
+    env.Type = c.type;
+    env.Source = c.source;
+    env.Topic = c.topic;
+    if (c.payload) env.Payload = tv::json::Raw{*c.payload};
+    const std::optional<ServiceRequest> request = requestFor(env, "anthropic");
+    ASSERT_EQ(request.has_value(), c.want.has_value());
+    if (!request) continue;
+    EXPECT_EQ(request->kind, *c.want);
+    EXPECT_EQ(request->threadID, "t1");
+    EXPECT_EQ(request->payload.Text, *c.want == Kind::ask ? "hi" : "");
   }
 }
 

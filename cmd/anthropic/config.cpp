@@ -18,6 +18,13 @@
 
 namespace anthropic {
 
+std::optional<busyThreadPolicy> busyThreadPolicyNamed(std::string_view name) {
+  if (name == "queue") return busyThreadPolicy::queue;
+  if (name == "interrupt") return busyThreadPolicy::interrupt;
+  if (name == "reject") return busyThreadPolicy::reject;
+  return std::nullopt;
+}
+
 std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() {
   using tv::yaml::field;
   static constexpr tv::yaml::Field<AnthropicConfig> kFields[] = {
@@ -57,6 +64,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::LogTurnUsage>("log_turn_usage"),
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
+      field<&Config::BusyThread>("busy_thread"),
       field<&Config::MaxMessageBytes>("max_message_bytes"),
       field<&Config::MaxSpendPerDay>("max_spend_per_day"),
       field<&Config::OTLPEndpoint>("otlp_endpoint"),
@@ -150,6 +158,10 @@ tv::Result<Config> loadConfig(std::string_view path) {
     return tv::fail(priced.error());
   }
   if (tv::Result<void> traced = resolveTraceEndpoint(cfg); !traced) return tv::fail(traced.error());
+  if (!busyThreadPolicyNamed(cfg.BusyThread)) {
+    return tv::fail(tv::concat("busy_thread: ", tv::quote(cfg.BusyThread),
+                               " is not queue, interrupt or reject"));
+  }
   return cfg;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@
 #include "lib/yaml/decode.hpp"
 
 namespace anthropic {
+
+// What a request does for a thread whose turn is running (busy_thread): waits
+// its turn, cancels the running one and then runs, or is refused.
+enum class busyThreadPolicy : std::uint8_t { queue, interrupt, reject };
+
+// The policy a busy_thread value names ("queue", "interrupt", "reject"), or
+// nothing.
+std::optional<busyThreadPolicy> busyThreadPolicyNamed(std::string_view name);
 
 struct AnthropicConfig {
   std::string APIKey;             // api_key; a secret
@@ -65,6 +74,7 @@ struct Config {
   bool LogTurnUsage = false;                  // log_turn_usage
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
+  std::string BusyThread = "queue";           // busy_thread: queue, interrupt or reject
   std::int64_t MaxMessageBytes = 16777216;    // max_message_bytes (16 MiB)
   // max_spend_per_day: US dollars per UTC day at anthropic.prices; 0 or less: no limit
   double MaxSpendPerDay = 0;
@@ -83,7 +93,8 @@ struct Config {
 // them fails the load with a message naming the setting (never its value).
 // An empty otlp_endpoint takes OTEL_EXPORTER_OTLP_ENDPOINT when that is set;
 // either must be an http:// or https:// URL ("otlp_endpoint: ..."). A price
-// list that checkPrices refuses fails the load too.
+// list that checkPrices refuses, or a busy_thread that names no policy,
+// fails the load too.
 [[nodiscard]] tv::Result<Config> loadConfig(std::string_view path);
 
 }  // namespace anthropic

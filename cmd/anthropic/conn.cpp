@@ -216,7 +216,7 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
     return;
   }
   std::optional<ServiceRequest> request = requestFor(*env, name_);
-  if (request && onRequest_) onRequest_(ctx, request->threadID, request->payload);
+  if (request && onRequest_) onRequest_(ctx, *request);
 }
 
 asio::awaitable<void> conn::writeLoop(tv::Context live,

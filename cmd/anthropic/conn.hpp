@@ -1,9 +1,9 @@
 // The hub connection: dials the bus, waits for the hub's first
 // "control.ack", subscribes to this service's request topics, hands each
-// request to a handler and writes the outbound queue's commands (what waits
-// goes out in one write of consecutive frames), then dials again with
-// jittered exponential backoff whenever the connection fails, until the
-// process context ends.
+// request (and each cancel) to a handler and writes the outbound queue's
+// commands (what waits goes out in one write of consecutive frames), then
+// dials again with jittered exponential backoff whenever the connection
+// fails, until the process context ends.
 //
 //   outboundQueue queue;
 //   conn hub(queue, cfg.Name, handler);
@@ -31,11 +31,10 @@
 
 namespace anthropic {
 
-// Called on the reader's task for each accepted request, with the context
-// given to reconnectLoop; the reader waits for it to return, so it must
-// return at once (start a task and leave).
-using RequestHandler = std::function<void(const tv::Context&, const std::string& threadID,
-                                          const AgentRequestPayload&)>;
+// Called on the reader's task for each accepted request or cancel, with the
+// context given to reconnectLoop; the reader waits for it to return, so it
+// must return at once (start a task and leave).
+using RequestHandler = std::function<void(const tv::Context&, const ServiceRequest&)>;
 
 class conn {
  public:

@@ -47,6 +47,19 @@ std::string callOutcome(unsigned status) {
   return status == 0 ? std::string("transport") : std::to_string(status);
 }
 
+// The outcome label of a turn.
+std::string outcomeName(turnOutcome outcome) {
+  switch (outcome) {
+    case turnOutcome::end:
+      return "end";
+    case turnOutcome::cancelled:
+      return "cancelled";
+    case turnOutcome::error:
+      break;
+  }
+  return "error";
+}
+
 }  // namespace
 
 serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurnCost)
@@ -55,9 +68,13 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurn
       logTurnCost_(logTurnCost),
       turnsStarted_(counters(registry_, "turns_started_total", "Turns started.").Add({})),
       turnsEnded_(counters(registry_, "turns_ended_total",
-                           "Turns ended, by outcome: end (a final answer) or error.")),
+                           "Turns ended, by outcome: end (a final answer), error or cancelled.")),
       turnsRefused_(counters(registry_, "turns_refused_total",
                              "Requests refused as busy, by the setting whose limit they met.")),
+      turnsCancelled_(counters(registry_, "turns_cancelled_total",
+                               "Turns cancelled while they ran, by who cancelled them: request "
+                               "(an agent.cancel), interrupt (a request under busy_thread: "
+                               "interrupt) or stop.")),
       modelCalls_(counters(registry_, "model_calls_total",
                            "Model calls, by outcome: the HTTP status of the last answer after "
                            "retries, or transport when none came.")),
@@ -97,7 +114,8 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurn
       toolDuration_(histograms(registry_, "tool_call_duration_seconds",
                                "Seconds a tool call took, by tool.")) {
   // The series every scrape shows, even before their first event.
-  for (const char* outcome : {"end", "error"}) turnsEnded_.Add({{"outcome", outcome}});
+  for (const char* outcome : {"end", "error", "cancelled"}) turnsEnded_.Add({{"outcome", outcome}});
+  for (const char* by : {"request", "interrupt", "stop"}) turnsCancelled_.Add({{"by", by}});
   for (const char* kind : {"input", "output", "cache_read", "cache_creation"}) {
     tokens_.Add({{"kind", kind}});
   }
@@ -156,9 +174,13 @@ void serviceMetrics::toolCallEnded(const toolCallReport& call) {
   toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(call.took).count());
 }
 
+void serviceMetrics::turnCancelled(std::string_view by) {
+  turnsCancelled_.Add({{"by", std::string(by)}}).Increment();
+}
+
 void serviceMetrics::turnEnded(turnID, std::string_view threadID, turnOutcome outcome,
                                const turnUsage& spent) {
-  turnsEnded_.Add({{"outcome", outcome == turnOutcome::end ? "end" : "error"}}).Increment();
+  turnsEnded_.Add({{"outcome", outcomeName(outcome)}}).Increment();
   if (!logTurnUsage_) return;
   const tv::messages::Usage& tokens = spent.tokens;
   std::string line =

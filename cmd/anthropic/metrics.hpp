@@ -56,6 +56,9 @@ class serviceMetrics final : public turnObserver {
   void modelFellBack(turnID turn, std::string_view from, std::string_view to) override;
   void toolCallEnded(const toolCallReport& call) override;
 
+  // A turn ended cancelled, by `by`: "request", "interrupt" or "stop".
+  void turnCancelled(std::string_view by);
+
   // Every metric in the text format.
   std::string scrape() const;
 
@@ -75,6 +78,7 @@ class serviceMetrics final : public turnObserver {
   prometheus::Counter& turnsStarted_;
   prometheus::Family<prometheus::Counter>& turnsEnded_;
   prometheus::Family<prometheus::Counter>& turnsRefused_;
+  prometheus::Family<prometheus::Counter>& turnsCancelled_;
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
   prometheus::Counter& contextRetries_;

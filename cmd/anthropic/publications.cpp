@@ -1,8 +1,5 @@
 #include "cmd/anthropic/publications.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "lib/base/event_id.hpp"
@@ -34,18 +31,11 @@ class turnPublications::changeEmitter final : public turnPublisher::changes {
  public:
   changeEmitter(const turnPublications& publications, std::string_view threadID)
       : queue_(publications.queue_),
-        stopped_(publications.stopped_),
         env_(publications.newEnvelope(
             "changes", tv::concat("changes.service.", publications.source_, ".", threadID))) {}
 
-  // An event that cannot be encoded, or one made after the stop, is dropped.
+  // An event that cannot be encoded is dropped.
   std::optional<asio::awaitable<void>> emit(const agentStreamEvent& ev) override {
-    if (stopped_) return std::nullopt;
-    return queueEvent(ev);
-  }
-
-  // The same, also after the stop.
-  std::optional<asio::awaitable<void>> queueEvent(const agentStreamEvent& ev) {
     tv::newEventID(env_.ID);
     env_.TS = tv::nowUnixNanos();
     // The same bytes as changesPayloadOrEmpty of the encoded event, written
@@ -69,26 +59,11 @@ class turnPublications::changeEmitter final : public turnPublisher::changes {
 
  private:
   outboundQueue& queue_;
-  const bool& stopped_;
   Envelope env_;
 };
 
 std::unique_ptr<turnPublisher::changes> turnPublications::changesOf(std::string_view threadID) {
   return std::make_unique<changeEmitter>(*this, threadID);
-}
-
-asio::awaitable<void> turnPublications::stop(std::string_view reason,
-                                             std::span<const std::string> running) {
-  if (stopped_) co_return;
-  stopped_ = true;
-  const agentStreamEvent last{.Type = "error", .Error = reason};
-  for (const std::string& threadID : running) {
-    changeEmitter emitter(*this, threadID);
-    // Waits for room on a task of its own, which the queue's close ends.
-    if (std::optional<asio::awaitable<void>> wait = emitter.queueEvent(last)) {
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(*wait), asio::detached);
-    }
-  }
 }
 
 asio::awaitable<void> turnPublications::streamError(std::string_view threadID,
@@ -98,7 +73,6 @@ asio::awaitable<void> turnPublications::streamError(std::string_view threadID,
 }
 
 asio::awaitable<void> turnPublications::emitThinking(std::string_view threadID) {
-  if (stopped_) co_return;
   Envelope env = newEnvelope("changes", tv::concat("agent.", source_, ".", threadID, ".thinking"));
   env.Payload = changesPayloadOrEmpty(tv::json::Raw{});
   co_await publishEnvelope(queue_, std::move(env));
@@ -126,7 +100,6 @@ Envelope turnPublications::newEnvelope(std::string_view type, std::string topic)
 asio::awaitable<void> turnPublications::publishDurable(std::string_view threadID,
                                                        std::string_view type, std::string_view role,
                                                        tv::json::Raw payload) {
-  if (stopped_) co_return;
   Envelope env = newEnvelope(type, tv::concat("agent.", threadID));
   env.Durable = true;
   env.TTL = threadTTLSecs_;

@@ -11,15 +11,12 @@
 //
 // None fails: an envelope that cannot be encoded is logged (messages) or
 // dropped (live events), and each waits while the outbound queue is full.
-// At the stop each running turn's last word is an error event; nothing
-// published after it is queued. Everything runs on the service's one event
-// loop.
+// Everything runs on the service's one event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,13 +51,6 @@ class turnPublications final : public turnPublisher {
   // request refused before its turn starts).
   boost::asio::awaitable<void> streamError(std::string_view threadID, std::string_view message);
 
-  // The stop: each thread of `running` gets an "error" event with `reason`
-  // (queued at once, or waiting for room in the queue on a task of its own
-  // until the queue closes), and from then on nothing is queued, so that
-  // the error is each running turn's last word. Returns without waiting;
-  // later calls change nothing.
-  boost::asio::awaitable<void> stop(std::string_view reason, std::span<const std::string> running);
-
  private:
   class changeEmitter;
 
@@ -73,8 +63,6 @@ class turnPublications final : public turnPublisher {
   outboundQueue& queue_;
   std::string source_;
   std::int64_t threadTTLSecs_;
-  // Set by stop(): publications are dropped from then on.
-  bool stopped_ = false;
 };
 
 // Queues a "pub" command carrying `env`, waiting while the queue is full;

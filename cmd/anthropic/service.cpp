@@ -65,12 +65,16 @@ service::service(Config cfg, restClient hub, Bootstrap bootstrap,
                         .model = *model_,
                         .observer = observers_},
               std::move(bootstrap.systemPrompt), std::move(bootstrap.tools)),
-      scheduler_(queue_, {.maxInFlight = cfg_.MaxTurnsInFlight,
-                          .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread}),
+      scheduler_(
+          queue_,
+          {.maxInFlight = cfg_.MaxTurnsInFlight,
+           .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread,
+           .busyThread = busyThreadPolicyNamed(cfg_.BusyThread).value_or(busyThreadPolicy::queue)}),
       conn_(
           queue_, cfg_.Name,
-          [this](const tv::Context& ctx, const std::string& threadID,
-                 const AgentRequestPayload& request) { onRequest(ctx, threadID, request); },
+          [this](const tv::Context& ctx, const ServiceRequest& request) {
+            onRequest(ctx, request);
+          },
           conn::Options{}) {
   registerReadings();
 }
@@ -171,16 +175,25 @@ asio::awaitable<bool> service::run(tv::Context ctx) {
   co_return ended;
 }
 
-asio::awaitable<void> service::stop() {
+asio::awaitable<void> service::stop(std::chrono::milliseconds limit) {
   stopping_ = true;
-  co_await publications_.stop("service stopping", scheduler_.runningThreads());
+  scheduler_.beginStop();
   if (!conn_.stats().connected) co_return;
-  (void)co_await queue_.waitUntilWritten(std::chrono::steady_clock::now() + kStopWriteLimit);
+  // The cancelled turns publish their last words on their own tasks, some
+  // waiting for room in the queue: the stop waits until all have, then for
+  // the writes.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!co_await scheduler_.waitUntilNoneRunning(deadline)) co_return;
+  (void)co_await queue_.waitUntilWritten(deadline);
 }
 
-void service::onRequest(const tv::Context& ctx, const std::string& threadID,
-                        const AgentRequestPayload& request) {
+void service::onRequest(const tv::Context& ctx, const ServiceRequest& request) {
   if (stopping_) return;
+  const std::string& threadID = request.threadID;
+  if (request.kind == ServiceRequest::Kind::cancel) {
+    (void)scheduler_.cancel(threadID, cancelCause::request);
+    return;
+  }
   if (std::optional<turnRefusal> overBudget = spend_.refusal()) {
     asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(*overBudget)),
                    asio::detached);
@@ -193,7 +206,8 @@ void service::onRequest(const tv::Context& ctx, const std::string& threadID,
                    asio::detached);
     return;
   }
-  asio::co_spawn(ctx.executor(), answerRequest(std::move(*admitted), ctx, threadID, request),
+  asio::co_spawn(ctx.executor(),
+                 answerRequest(std::move(*admitted), ctx, threadID, request.payload),
                  [name = cfg_.Name, threadID](const std::exception_ptr& failure) {
                    logTurnException(name, threadID, failure);
                  });
@@ -205,9 +219,13 @@ asio::awaitable<void> service::answerRequest(turnScheduler::ticket admitted, tv:
   if (!turnCtx) co_return;
   tv::Result<void> done = co_await runner_.runTurn(
       std::move(*turnCtx), threadID, std::move(request.Text), std::move(request.Model));
+  const std::optional<cancelCause> cancelled = admitted.cancelled();
   co_await admitted.handOver();
-  // A turn the stop cut short is not a failure to report.
-  if (!done && !ctx.done()) {
+  if (done) co_return;
+  if (cancelled) metrics_.turnCancelled(cancelCauseName(*cancelled));
+  // A turn cut short by the process context's end is not a failure to
+  // report; one cancelled is reported with its reason ("turn cancelled").
+  if (!ctx.done()) {
     tv::logLine(tv::concat(cfg_.Name, ": turn ", threadID, ": ", done.error().message()));
   }
 }

@@ -62,12 +62,14 @@ class service {
   static constexpr std::chrono::milliseconds kTurnEndLimit{5000};
   static constexpr std::chrono::milliseconds kSpanFlushLimit{1000};
 
-  // The first half of a stop, before the process context ends: each turn
-  // that is answering tells its thread with an "error" event ("service
-  // stopping"), then publishes nothing more, and no request starts a turn.
-  // Returns once those events are written, when no connection is live, or
-  // after kStopWriteLimit, whichever comes first.
-  boost::asio::awaitable<void> stop();
+  // The first half of a stop, before the process context ends: no request
+  // starts a turn, turns waiting for their thread never start, and each
+  // running turn is cancelled ("service stopping"): it publishes its partial
+  // answer and the results of its tools in flight, and last an "error"
+  // event that tells its thread. Returns once every running turn has
+  // published those last words and they are written, at once when no
+  // connection is live, or after `limit`, whichever comes first.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds limit = kStopWriteLimit);
   static constexpr std::chrono::milliseconds kStopWriteLimit{1000};
 
  private:
@@ -80,10 +82,10 @@ class service {
   void registerReadings();
 
   // The request handler: admits the turn and starts it on a task of its
-  // own, or, once the day's spend has reached max_spend_per_day or beyond a
-  // turn limit, has the thread told why no turn starts.
-  void onRequest(const tv::Context& ctx, const std::string& threadID,
-                 const AgentRequestPayload& request);
+  // own, or, once the day's spend has reached max_spend_per_day, beyond a
+  // turn limit (or under busy_thread: reject), has the thread told why no
+  // turn starts; a cancel ends the thread's running turn, if one runs.
+  void onRequest(const tv::Context& ctx, const ServiceRequest& request);
   boost::asio::awaitable<void> answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
                                              std::string threadID, AgentRequestPayload request);
 

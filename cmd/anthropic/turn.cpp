@@ -76,6 +76,16 @@ asio::awaitable<tv::Result<void>> failTurn(turnPublisher::changes& changes, std:
   co_return tv::fail(std::move(failure));
 }
 
+// A cancelled turn's end: its last publication, the "error" event with the
+// reason its context ended with, and that reason for the caller.
+asio::awaitable<tv::Result<void>> endCancelled(turnPublisher::changes& changes,
+                                               const tv::Context& ctx) {
+  const tv::Error reason = ctx.error();
+  const agentStreamEvent cancelled{.Type = "error", .Error = reason.message()};
+  co_await changes.publish(cancelled);
+  co_return tv::fail(reason);
+}
+
 }  // namespace
 
 asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std::string threadID,
@@ -84,7 +94,11 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   turnReport report(ports_.observer, nextTurnID(), threadID);
   tv::Result<void> done =
       co_await answer(ctx, threadID, std::move(userText), std::move(model), report);
-  if (done) report.ended(turnOutcome::end);
+  if (done) {
+    report.ended(turnOutcome::end);
+  } else if (ctx.done()) {
+    report.ended(turnOutcome::cancelled);
+  }
   co_return done;
 }
 
@@ -106,10 +120,12 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   }
 
   tv::Result<void> touched = co_await ports_.thread.touchThread(ctx, threadID);
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
   if (!touched) co_return tv::fail(tv::Error::wrap("touch thread", std::move(touched.error())));
   co_await out.emitThinking(threadID);
 
   tv::Result<sizedHistory> history = co_await loadHistory(ctx, threadID);
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
   if (!history) {
     const std::string shown = history.error().message();
     tv::Error failure = tv::Error::wrap("load history", std::move(history.error()));
@@ -131,23 +147,33 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
   };
   std::size_t nextFallback = 0;
   for (int call = 0; call < maxToolLoopIterations; ++call) {
-    tv::Result<streamResult> answer =
-        co_await streamWithFallback(ctx, threadID, context, params, forward, turn, nextFallback);
-    if (!answer) {
-      const std::string shown = answer.error().message();
-      co_return co_await failTurn(*changes, shown, std::move(answer.error()));
+    if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
+    streamResult answer;
+    tv::Result<void> streamed = co_await streamWithFallback(ctx, threadID, context, params, forward,
+                                                            turn, answer, nextFallback);
+    if (!streamed && ctx.done()) {
+      // What the watchers saw of this call is stored, so that the next
+      // turn's history holds it.
+      if (!answer.Text.empty()) {
+        co_await out.publishAgentMessage(threadID, "assistant", answer.Text);
+      }
+      co_return co_await endCancelled(*changes, ctx);
     }
-    if (!answer->Text.empty()) {
-      co_await out.publishAgentMessage(threadID, "assistant", answer->Text);
+    if (!streamed) {
+      const std::string shown = streamed.error().message();
+      co_return co_await failTurn(*changes, shown, std::move(streamed.error()));
     }
-    if (answer->ToolUses.empty() || answer->StopReason != "tool_use") {
+    if (!answer.Text.empty()) {
+      co_await out.publishAgentMessage(threadID, "assistant", answer.Text);
+    }
+    if (answer.ToolUses.empty() || answer.StopReason != "tool_use") {
       co_await changes->publish(agentStreamEvent{.Type = "end"});
       co_return tv::Result<void>{};
     }
 
     Message asked{"assistant", {}};
-    if (!answer->Text.empty()) asked.content.push_back(ContentBlock::textBlock(answer->Text));
-    for (const toolUseEvent& use : answer->ToolUses) {
+    if (!answer.Text.empty()) asked.content.push_back(ContentBlock::textBlock(answer.Text));
+    for (const toolUseEvent& use : answer.ToolUses) {
       std::optional<tv::json::Value> input;
       if (!use.ToolInput.empty()) {
         if (auto decoded = tv::json::decode<tv::json::Value>(use.ToolInput))
@@ -159,11 +185,16 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     context.added(conversation.back());
 
     Message results{"user", {}};
-    for (const toolUseEvent& use : answer->ToolUses) {
+    for (const toolUseEvent& use : answer.ToolUses) {
+      // The tools whose event has not gone out are not stored: a tool use
+      // is stored with its result, or not at all.
+      if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
       co_await changes->publish(agentStreamEvent{.Type = "tool_call", .ToolName = use.ToolName});
       tv::Result<std::string> ran =
           co_await callTool(ctx, turn.turn(), use.ToolUseID, use.ToolName, use.ToolInput);
-      const std::string errorText = ran ? std::string() : ran.error().message();
+      // A call the cancel cut short is stored with the cancel's reason.
+      const std::string errorText =
+          ran ? std::string() : (ctx.done() ? ctx.error() : ran.error()).message();
       const std::string& output = ran ? *ran : errorText;
       co_await out.publishToolCall(threadID, use.ToolUseID, use.ToolName, use.ToolInput, output,
                                    errorText);
@@ -172,6 +203,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::
     conversation.push_back(std::move(results));
     context.added(conversation.back());
   }
+  if (ctx.done()) co_return co_await endCancelled(*changes, ctx);
 
   const tv::Error exceeded(tv::concat("anthropic: exceeded ", maxToolLoopIterations,
                                       " tool-use rounds without a final answer"));
@@ -192,27 +224,29 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
   return params;
 }
 
-asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithin(
+asio::awaitable<tv::Result<void>> agentTurnRunner::streamWithin(
     tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnReport& turn) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& answer) const {
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  tv::Result<streamResult> answer = co_await stream(ctx, params, onTextDelta, turn);
-  if (answer) co_return answer;
-  const std::optional<promptCounts> refused = promptTooLong(answer.error());
-  if (!refused) co_return answer;
+  tv::Result<void> streamed = co_await stream(ctx, params, onTextDelta, turn, answer);
+  if (streamed || ctx.done()) co_return streamed;
+  const std::optional<promptCounts> refused = promptTooLong(streamed.error());
+  if (!refused) co_return streamed;
   ports_.observer.modelContextRetrying();
   context.learn(*refused);
   if (tv::Result<void> fits = context.fit(params.messages); !fits) {
     co_return tv::fail(std::move(fits.error()));
   }
-  co_return co_await stream(ctx, params, onTextDelta, turn);
+  // The refusal came before any fragment: the answer starts again.
+  answer = streamResult{};
+  co_return co_await stream(ctx, params, onTextDelta, turn, answer);
 }
 
-asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
+asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
-    const textDeltaHandler& onTextDelta, turnReport& turn) const {
+    const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& result) const {
   // Outlives the meter, which reads the answer's usage at its end.
   std::unique_ptr<modelAnswer> began;
   modelCallMeter meter(ports_.observer, turn.turn(), turn.spent, prices_, params);
@@ -226,8 +260,12 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
   modelAnswer& events = *began;
   meter.streamBegan(events.message());
 
-  streamResult result;
   for (;;) {
+    // Events already read are not handed on once the turn has ended.
+    if (ctx.done()) {
+      meter.failed(ctx.error());
+      co_return tv::fail(ctx.error());
+    }
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
     if (!event) event = co_await events.next();
     if (!*event) {
@@ -248,6 +286,10 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
         break;
       case streamEventKind::text_delta:
         meter.textArrived();
+        // The stored answer is what was relayed, fragment by fragment, and
+        // nothing else: not a text block's starting text, which the stream
+        // never relays.
+        result.Text.append(translated.Text);
         if (!onTextDelta) break;
         if (std::optional<asio::awaitable<void>> wait = onTextDelta(translated.Text)) {
           co_await std::move(*wait);
@@ -257,45 +299,34 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
         break;
     }
   }
-  // The answer's text is every text fragment in order, which is what the
-  // accumulated text blocks hold: it is kept once while the answer streams.
-  for (const tv::messages::AccumulatedBlock& block : events.message().content()) {
-    if (block.type == "text") result.Text.append(block.text);
-  }
-  co_return result;
+  co_return tv::Result<void>{};
 }
 
-asio::awaitable<tv::Result<streamResult>> agentTurnRunner::streamWithFallback(
+asio::awaitable<tv::Result<void>> agentTurnRunner::streamWithFallback(
     tv::Context ctx, std::string_view threadID, turnContext& context,
     tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnReport& turn,
-    std::size_t& nextFallback) const {
-  if (fallbackModels_.empty()) {
-    co_return co_await streamWithin(ctx, context, params, onTextDelta, turn);
-  }
-  bool relayed = false;
-  const textDeltaHandler noting =
-      [&relayed, &onTextDelta](std::string_view fragment) -> std::optional<asio::awaitable<void>> {
-    relayed = true;
-    if (!onTextDelta) return std::nullopt;
-    return onTextDelta(fragment);
-  };
+    streamResult& answer, std::size_t& nextFallback) const {
   for (;;) {
-    relayed = false;
-    tv::Result<streamResult> answer = co_await streamWithin(ctx, context, params, noting, turn);
-    if (answer || relayed || ctx.done() || !tv::messages::isUnavailable(answer.error())) {
-      co_return answer;
+    tv::Result<void> streamed =
+        co_await streamWithin(ctx, context, params, onTextDelta, turn, answer);
+    // Once a fragment has gone out the watchers have the first model's
+    // words: another model would begin its answer after them.
+    if (streamed || ctx.done() || !answer.Text.empty() ||
+        !tv::messages::isUnavailable(streamed.error())) {
+      co_return streamed;
     }
     while (
         nextFallback < fallbackModels_.size() &&
         (fallbackModels_[nextFallback].empty() || fallbackModels_[nextFallback] == params.model)) {
       ++nextFallback;
     }
-    if (nextFallback == fallbackModels_.size()) co_return answer;
+    if (nextFallback == fallbackModels_.size()) co_return streamed;
     const std::string& next = fallbackModels_[nextFallback++];
     tv::logLine(tv::concat(name_, ": turn ", threadID, ": model ", params.model,
                            " unavailable; trying ", next));
     ports_.observer.modelFellBack(turn.turn(), params.model, next);
     params.model = next;
+    answer = streamResult{};
   }
 }
 

@@ -10,20 +10,30 @@
 //
 // Everything a turn produces goes to its publisher, in the order the turn
 // makes it: the thinking signal, the user's message, per model call its
-// text fragments and then its text as one message, per tool a "tool_call"
-// event and the "agent.tool_call" message, and finally an "end" or an
-// "error" event. A failure is returned for the caller to log; the thread's
-// watchers see it as the "error" event. A model call that fails as
-// unavailable (tv::messages::isUnavailable) before any of its text went out
-// is made again with the next of the configured fallback models, logged as
-// "NAME: turn THREAD: model M1 unavailable; trying M2"; the turn's later
-// calls keep the model that was tried last. Once a fragment has gone out a
-// failure fails the turn: the watchers already saw the first model's words.
-// The runner keeps no conversation between turns: it rebuilds it each time
-// (history.hpp) and keeps every request within the model's context
-// (contextbudget.hpp). Which turn runs when is the scheduler's
-// (turnscheduler.hpp). It and everything here run on the service's one
-// event loop.
+// text fragments and then its text as one message (exactly the fragments
+// relayed), per tool a "tool_call" event and the "agent.tool_call" message,
+// and finally an "end" or an "error" event. A failure is returned for the
+// caller to log; the thread's watchers see it as the "error" event. A model
+// call that fails as unavailable (tv::messages::isUnavailable) before any of
+// its text went out is made again with the next of the configured fallback
+// models, logged as "NAME: turn THREAD: model M1 unavailable; trying M2";
+// the turn's later calls keep the model that was tried last. Once a
+// fragment has gone out a failure fails the turn: the watchers already saw
+// the first model's words. The runner keeps no conversation between turns:
+// it rebuilds it each time (history.hpp) and keeps every request within the
+// model's context (contextbudget.hpp). Which turn runs when is the
+// scheduler's (turnscheduler.hpp). It and everything here run on the
+// service's one event loop.
+//
+// A turn whose context ends (a cancel, the stop) ends at once: the model
+// call, retry wait or tool call in flight is abandoned (the model's
+// connection closed), what was published stays, the text relayed so far in
+// the current model call is published as the assistant's message, a tool
+// whose "tool_call" event went out gets its "agent.tool_call" with the
+// context's reason as its error, and the last publication is one "error"
+// event with that reason ("turn cancelled", "service stopping"). The stored
+// conversation then holds what the watchers saw, every tool use with its
+// result.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,8 +66,8 @@ inline constexpr int maxToolLoopIterations = 25;
 inline constexpr std::int64_t defaultAnthropicMaxTokens = 4096;
 inline constexpr std::string_view kDefaultModel = "claude-opus-5";
 
-// What one model call gave: its text, its completed tool uses in the order
-// their blocks ended, and the stop reason.
+// What one model call gave: its text (the fragments relayed, in order), its
+// completed tool uses in the order their blocks ended, and the stop reason.
 struct streamResult {
   std::string Text;
   std::vector<toolUseEvent> ToolUses;
@@ -91,10 +101,11 @@ class agentTurnRunner {
   // observer. Fails with "touch thread: ...", "load history: ...", the model
   // call's failure, conversationTooLong when the turn's own messages do not
   // fit the model's context, or "anthropic: exceeded 25 tool-use rounds
-  // without a final answer". A text that is empty or only white space is
-  // refused before anything else: the thread gets an "error" event with
-  // kEmptyRequestText, nothing is touched or stored, and the turn fails
-  // with that text.
+  // without a final answer"; a turn whose context ended fails with the
+  // context's error (kind cancelled, its reason as the text) and is reported
+  // cancelled. A text that is empty or only white space is refused before
+  // anything else: the thread gets an "error" event with kEmptyRequestText,
+  // nothing is touched or stored, and the turn fails with that text.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> runTurn(tv::Context ctx,
                                                                  std::string threadID,
                                                                  std::string userText,
@@ -109,14 +120,17 @@ class agentTurnRunner {
   // and the tool catalog when there are any.
   tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
 
-  // One streamed model call of `turn`. Each non-empty text fragment goes to
-  // `onTextDelta` (when given) before the next event is read; on failure the
-  // fragments handed on stay handed on and nothing else is returned. The
+  // One streamed model call of `turn` into `answer`. Each non-empty text
+  // fragment is added to answer.Text and goes to `onTextDelta` (when given)
+  // before the next event is read. The call fails as soon as `ctx` ends,
+  // before the next event (with the context's error); on any failure the
+  // fragments handed on stay handed on and answer.Text holds them. The
   // call, failed or not, is reported to the observer and added to what the
-  // turn spent, its cost at anthropic.prices included.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> stream(
+  // turn spent (the tokens its answer reported so far), its cost at
+  // anthropic.prices included.
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> stream(
       tv::Context ctx, const tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta, turnReport& turn) const;
+      const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& answer) const;
 
   // One tool of `turn` under the configured time limit, reported to the
   // observer: its text, cut to tool_result_max_bytes (capToolOutput), or a
@@ -145,19 +159,19 @@ class agentTurnRunner {
   // `nextFallback` on, which it advances) while the call fails as
   // unavailable before any of its text was handed on; `params.model` is
   // left at the last model asked.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithFallback(
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> streamWithFallback(
       tv::Context ctx, std::string_view threadID, turnContext& context,
       tv::messages::MessageRequest& params, const textDeltaHandler& onTextDelta, turnReport& turn,
-      std::size_t& nextFallback) const;
+      streamResult& answer, std::size_t& nextFallback) const;
 
   // One model call with the request kept within the model's context: its
   // history trimmed to fit before it is sent, and once more, shorter, when
   // the model API refuses it as longer than its context all the same (the
   // refusal comes before any fragment). Fails with conversationTooLong when
   // the turn's own messages do not fit alone.
-  [[nodiscard]] boost::asio::awaitable<tv::Result<streamResult>> streamWithin(
+  [[nodiscard]] boost::asio::awaitable<tv::Result<void>> streamWithin(
       tv::Context ctx, turnContext& context, tv::messages::MessageRequest& params,
-      const textDeltaHandler& onTextDelta, turnReport& turn) const;
+      const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& answer) const;
 
   turnPorts ports_;
   std::string name_;

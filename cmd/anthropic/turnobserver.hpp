@@ -103,8 +103,9 @@ struct toolCallReport {
 // ("529"), "timeout", "cancelled", or "_OTHER".
 std::string errorTypeOf(const tv::Error& failure);
 
-// How a turn ended: with its final answer ("end"), or failed.
-enum class turnOutcome : std::uint8_t { end, error };
+// How a turn ended: with its final answer ("end"), failed, or cancelled
+// (by an "agent.cancel", an interrupting request or the stop).
+enum class turnOutcome : std::uint8_t { end, error, cancelled };
 
 // Each report does nothing unless an observer overrides it: an observer
 // hears what it cares about.

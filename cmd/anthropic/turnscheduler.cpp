@@ -9,6 +9,22 @@ namespace anthropic {
 
 namespace asio = boost::asio;
 
+std::string_view cancelCauseName(cancelCause cause) {
+  switch (cause) {
+    case cancelCause::request:
+      return "request";
+    case cancelCause::interrupt:
+      return "interrupt";
+    case cancelCause::stop:
+      return "stop";
+  }
+  return "request";
+}
+
+std::string_view cancelReason(cancelCause cause) {
+  return cause == cancelCause::stop ? "service stopping" : "turn cancelled";
+}
+
 turnScheduler::turnScheduler(outboundQueue& queue, Limits limits)
     : queue_(queue), limits_(limits) {}
 
@@ -28,7 +44,7 @@ turnScheduler::ticket::ticket(ticket&& other) noexcept
 turnScheduler::ticket::~ticket() {
   if (scheduler_ == nullptr) return;
   if (holds_) {
-    entry_->running.reset();
+    scheduler_->endRunning(*entry_);
     scheduler_->release(*entry_);
   }
   scheduler_->drop(*entry_);
@@ -49,7 +65,13 @@ std::expected<turnScheduler::ticket, turnRefusal> turnScheduler::admit(
   }
   const auto [found, created] = threads_.try_emplace(threadID);
   thread& entry = found->second;
-  // Of a thread's turns one holds it and the rest wait.
+  // Of a thread's turns one holds it and the rest wait. A turn handing the
+  // thread over has ended: it makes the thread busy for nobody.
+  if (!created && limits_.busyThread == busyThreadPolicy::reject &&
+      (entry.running || !entry.line.empty())) {
+    return std::unexpected(
+        turnRefusal{"busy_thread", "thread busy: a turn is running (busy_thread: reject)"});
+  }
   if (!created && limits_.maxWaitingPerThread > 0 &&
       entry.admitted - 1 >= static_cast<std::uint64_t>(limits_.maxWaitingPerThread)) {
     return std::unexpected(
@@ -58,7 +80,21 @@ std::expected<turnScheduler::ticket, turnRefusal> turnScheduler::admit(
                                limits_.maxWaitingPerThread, " (max_turns_waiting_per_thread)")});
   }
   if (created) entry.id = threadID;
-  return ticket(*this, entry);
+  ticket admitted(*this, entry);
+  if (limits_.busyThread == busyThreadPolicy::interrupt) {
+    (void)cancel(threadID, cancelCause::interrupt);
+  }
+  return admitted;
+}
+
+bool turnScheduler::cancel(const std::string& threadID, cancelCause cause) {
+  const auto found = threads_.find(threadID);
+  if (found == threads_.end()) return false;
+  thread& entry = found->second;
+  if (!entry.running || entry.running->done()) return false;
+  entry.cancelledBy = cause;
+  entry.running->cancel(cancelReason(cause));
+  return true;
 }
 
 // ---- the thread's line ----
@@ -80,13 +116,31 @@ asio::awaitable<std::optional<tv::Context>> turnScheduler::ticket::turn(tv::Cont
   }
   entry.held = true;
   holds_ = true;
+  co_return scheduler_->startRunning(entry, ctx);
+}
+
+std::optional<cancelCause> turnScheduler::ticket::cancelled() const {
+  if (!holds_) return std::nullopt;
+  return entry_->cancelledBy;
+}
+
+const tv::Context& turnScheduler::startRunning(thread& entry, const tv::Context& ctx) {
+  entry.cancelledBy.reset();
   entry.running = ctx.withCancel();
-  co_return entry.running;
+  ++running_;
+  return *entry.running;
+}
+
+void turnScheduler::endRunning(thread& entry) {
+  if (!entry.running) return;
+  entry.running.reset();
+  if (--running_ > 0) return;
+  while (waitList<>::waiter* waiting = lastRunning_.front()) lastRunning_.wake(*waiting);
 }
 
 asio::awaitable<void> turnScheduler::ticket::handOver() {
   if (!holds_) co_return;
-  entry_->running.reset();
+  scheduler_->endRunning(*entry_);
   // The next turn of the thread loads its history from the hub: it waits
   // until the hub has what this one published, or until waiting longer
   // would hold the thread for an absent hub.
@@ -115,12 +169,24 @@ std::vector<std::string> turnScheduler::runningThreads() const {
 
 // ---- the stop ----
 
-asio::awaitable<bool> turnScheduler::stop(std::chrono::milliseconds limit) {
+void turnScheduler::beginStop() {
   stopping_ = true;
   for (auto& [id, entry] : threads_) {
-    if (entry.running) entry.running->cancel();
+    (void)cancel(id, cancelCause::stop);
     while (waitList<bool>::waiter* waiting = entry.line.front()) entry.line.wake(*waiting);
   }
+}
+
+asio::awaitable<bool> turnScheduler::waitUntilNoneRunning(
+    std::chrono::steady_clock::time_point deadline) {
+  if (running_ == 0) co_return true;
+  waitList<>::waiter last(co_await asio::this_coro::executor);
+  lastRunning_.join(last);
+  co_return co_await last.wait(deadline);
+}
+
+asio::awaitable<bool> turnScheduler::stop(std::chrono::milliseconds limit) {
+  beginStop();
   if (inFlight_ == 0) co_return true;
   waitList<>::waiter last(co_await asio::this_coro::executor);
   lastTicket_.join(last);

@@ -1,16 +1,23 @@
 // The turn scheduler owns every turn from its admission to its end: the turn
 // limits, the per-thread line that keeps a thread's turns in order, the
-// running turns by thread, and the stop that ends them.
+// running turns by thread, their cancellation, and the stop that ends them.
 //
 //   turnScheduler turns(queue, {.maxInFlight = 100, .maxWaitingPerThread = 8});
 //   std::expected<turnScheduler::ticket, turnRefusal> admitted = turns.admit("t1");
 //   std::optional<tv::Context> turnCtx = co_await admitted->turn(ctx);   // the thread's turn
 //   if (turnCtx) { co_await runner.runTurn(*turnCtx, ...); co_await admitted->handOver(); }
+//   turns.cancel("t1", cancelCause::request);       // elsewhere: ends t1's running turn
 //
 // Admission: at most `maxInFlight` turns at once (running, or waiting for
 // their thread's earlier turn), and at most `maxWaitingPerThread` turns of
 // one thread waiting behind its running one; a limit of 0 or less is no
-// limit. A refused request starts nothing.
+// limit. A request for a thread whose turn is running (or about to run)
+// waits its turn, cancels the running turn first, or is refused, as
+// `busyThread` says. A refused request starts nothing.
+//
+// Cancellation: a running turn's context ends with the cause's text
+// (cancelReason) as its error, so the turn tells its thread why; turns
+// waiting behind it are not touched.
 //
 // Order: a thread's turns run one after another in the order they were
 // admitted; turns of other threads do not wait at all. A turn that has ended
@@ -34,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmd/anthropic/config.hpp"
 #include "cmd/anthropic/outboundqueue.hpp"
 #include "cmd/anthropic/waitlist.hpp"
 #include "lib/base/context.hpp"
@@ -44,9 +52,20 @@ namespace anthropic {
 // Why a request was refused: the setting whose limit it met, and the text of
 // the "error" event its thread is told, which names the limit.
 struct turnRefusal {
-  std::string_view setting;  // "max_turns_in_flight" or "max_turns_waiting_per_thread"
+  // "max_turns_in_flight", "max_turns_waiting_per_thread" or "busy_thread"
+  std::string_view setting;
   std::string message;
 };
+
+// Who cancelled a running turn: an "agent.cancel" for its thread, a request
+// under busy_thread: interrupt, or the stop.
+enum class cancelCause : std::uint8_t { request, interrupt, stop };
+
+// "request", "interrupt" or "stop".
+std::string_view cancelCauseName(cancelCause cause);
+// What the cancelled turn tells its thread: "service stopping" for the stop,
+// else "turn cancelled".
+std::string_view cancelReason(cancelCause cause);
 
 class turnScheduler {
   struct thread;
@@ -56,6 +75,7 @@ class turnScheduler {
     std::int64_t maxInFlight = 0;
     std::int64_t maxWaitingPerThread = 0;
     std::chrono::milliseconds handover{5000};
+    busyThreadPolicy busyThread = busyThreadPolicy::queue;
   };
 
   // A turn's place under the limits, from its admission until it is
@@ -75,6 +95,10 @@ class turnScheduler {
     // never runs. Once a ticket.
     [[nodiscard]] boost::asio::awaitable<std::optional<tv::Context>> turn(tv::Context ctx);
 
+    // Who cancelled the turn while it ran, if anyone did; asked after the
+    // turn and before handOver().
+    [[nodiscard]] std::optional<cancelCause> cancelled() const;
+
     // The turn has ended: holds the thread until what it published has
     // been written (at most Limits::handover), so that the next turn's
     // history holds it, then lets the next turn in.
@@ -93,16 +117,34 @@ class turnScheduler {
   turnScheduler(const turnScheduler&) = delete;
   turnScheduler& operator=(const turnScheduler&) = delete;
 
-  // A ticket for a turn of `threadID`, or why not.
+  // A ticket for a turn of `threadID`, or why not: a turn limit, or
+  // busy_thread: reject ("thread busy: a turn is running (busy_thread:
+  // reject)") while a turn of the thread runs or waits to. Under
+  // busy_thread: interrupt the thread's running turn is cancelled once the
+  // ticket is made.
   [[nodiscard]] std::expected<ticket, turnRefusal> admit(const std::string& threadID);
+
+  // Cancels the thread's running turn for `cause`; false, and nothing
+  // happens, when none runs (none was admitted, it waits, it has ended, or
+  // it was cancelled already).
+  bool cancel(const std::string& threadID, cancelCause cause);
 
   // The threads whose turn is running now.
   [[nodiscard]] std::vector<std::string> runningThreads() const;
 
-  // Ends every turn: waiting ones never start, running ones have their
-  // context cancelled; then waits until every ticket is gone, or for at
-  // most `limit`. True when they all went. A turn admitted after the call
-  // never starts.
+  // The first half of the stop: from now on no turn starts (waiting ones
+  // are let go and never run), and every running turn is cancelled by the
+  // stop. Returns at once; later calls cancel nothing more.
+  void beginStop();
+
+  // Suspends until no turn runs (each cancelled one has published its last
+  // words), or until `deadline`; true in the first case.
+  [[nodiscard]] boost::asio::awaitable<bool> waitUntilNoneRunning(
+      std::chrono::steady_clock::time_point deadline);
+
+  // Ends every turn (beginStop), then waits until every ticket is gone, or
+  // for at most `limit`. True when they all went. A turn admitted after the
+  // call never starts.
   [[nodiscard]] boost::asio::awaitable<bool> stop(std::chrono::milliseconds limit);
 
   // Turns admitted and not ended.
@@ -122,22 +164,30 @@ class turnScheduler {
     // Turns waiting for the thread, in arrival order; the payload says the
     // thread was handed to the one woken (not woken by the stop).
     waitList<bool> line;
-    // The running turn's context, for the stop.
+    // The running turn's context, for a cancel and the stop, and who
+    // cancelled it.
     std::optional<tv::Context> running;
+    std::optional<cancelCause> cancelledBy;
   };
 
   // Hands the thread to its longest waiting turn, or frees it.
   void release(thread& entry);
   // A ticket has gone: its place, and the thread's entry with its last one.
   void drop(thread& entry);
+  // The thread's turn starts running under a child of `ctx`, or has ended.
+  const tv::Context& startRunning(thread& entry, const tv::Context& ctx);
+  void endRunning(thread& entry);
 
   outboundQueue& queue_;
   const Limits limits_;
   std::unordered_map<std::string, thread> threads_;
   std::size_t inFlight_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
-  // stop(), waiting for the last ticket.
+  // stop(), waiting for the last ticket; waitUntilNoneRunning(), for the
+  // last running turn.
   waitList<> lastTicket_;
+  waitList<> lastRunning_;
 };
 
 }  // namespace anthropic

@@ -31,7 +31,8 @@ bool isThreadID(std::string_view threadID) {
 }
 
 std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name) {
-  if (env.Type != "agent.request") return std::nullopt;
+  const bool cancel = env.Type == "agent.cancel";
+  if (env.Type != "agent.request" && !cancel) return std::nullopt;
   if (env.Source == name || (env.Source.size() > name.size() && env.Source.starts_with(name) &&
                              env.Source[name.size()] == '.')) {
     return std::nullopt;
@@ -43,6 +44,7 @@ std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view n
         tv::concat(name, ": tradevane: request skipped: not a thread id: ", tv::quote(threadID)));
     return std::nullopt;
   }
+  if (cancel) return ServiceRequest{std::move(threadID), {}, ServiceRequest::Kind::cancel};
   tv::Result<AgentRequestPayload> payload = decodePayload<AgentRequestPayload>(env.Payload);
   if (!payload) return std::nullopt;
   return ServiceRequest{std::move(threadID), std::move(*payload)};

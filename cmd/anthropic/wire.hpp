@@ -126,19 +126,23 @@ inline constexpr std::size_t kMaxThreadIDBytes = 256;
 // are allowed; REST paths escape them.
 bool isThreadID(std::string_view threadID);
 
-// An agent.request addressed to this service: the thread it is for and what
-// it asks.
+// What a member asks of this service for one thread: a turn ("agent.request",
+// with its payload), or the end of the thread's running turn ("agent.cancel",
+// whose payload is not needed and not looked at).
 struct ServiceRequest {
+  enum class Kind : std::uint8_t { ask, cancel };
   std::string threadID;
-  AgentRequestPayload payload;
+  AgentRequestPayload payload;  // of an ask
+  Kind kind = Kind::ask;
 };
 
 // The request `env` carries for the service named `name`, or nothing when it
-// carries none: a type other than "agent.request", the service's own echo
-// (a source that is `name` or starts with `name` and a dot), a topic that
-// threadIDFromRequestTopic refuses, a thread identifier that isThreadID
-// refuses (logged once as "NAME: tradevane: request skipped: not a thread id:
-// %q"), or a payload that is not an AgentRequestPayload.
+// carries none: a type other than "agent.request" and "agent.cancel", the
+// service's own echo (a source that is `name` or starts with `name` and a
+// dot), a topic that threadIDFromRequestTopic refuses, a thread identifier
+// that isThreadID refuses (logged once as "NAME: tradevane: request skipped:
+// not a thread id: %q"), or an agent.request whose payload is not an
+// AgentRequestPayload.
 std::optional<ServiceRequest> requestFor(const Envelope& env, std::string_view name);
 
 // One bus message or stored envelope: exactly one JSON value.

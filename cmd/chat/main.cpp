@@ -9,9 +9,12 @@
 // requests' source, default chat), --thread ID (default: a new thread).
 // TRADEVANE_API_KEY, when set, is sent as the bearer key. The prompt "you> "
 // shows when standard input is a terminal. The next line is sent once the
-// answer has ended ("end" or "error"). The chat ends at the end of input,
-// or on SIGINT, SIGTERM or SIGHUP, with status 0; a hub it cannot join or a
-// lost hub connection ends it with status 1, a bad command line with 2.
+// answer has ended ("end" or "error"). Ctrl-C (SIGINT) while an answer
+// streams stops it: the chat sends "agent.cancel" for its thread, prints
+// "[answer stopped]", returns to the prompt and shows nothing more of that
+// answer. The chat ends at the end of input, or on SIGINT at the prompt,
+// SIGTERM or SIGHUP, with status 0; a hub it cannot join or a lost hub
+// connection ends it with status 1, a bad command line with 2.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,10 +26,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "cmd/anthropic/handshake.hpp"
@@ -101,7 +106,8 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
 }
 
 // One chat session on a joined bus connection: the input side sends requests
-// one at a time, the reader prints the answers and says when one has ended.
+// one at a time (and the cancel of an answer stopped), the reader prints the
+// answers and says when one has ended.
 class session {
  public:
   session(Options options, tv::net::WebSocket ws, const asio::any_io_executor& executor)
@@ -137,30 +143,57 @@ class session {
       std::optional<std::string> line = co_await input->next();
       if (!line) break;
       if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (tv::Result<void> sent = co_await self->request(*line); !sent) {
+      // Answering from the request's send on: its answer may end before the
+      // send's own completion is taken.
+      self->answering_ = true;
+      if (tv::Result<void> sent = co_await self->publish("agent.request", *line); !sent) {
         self->printer_.error(tv::concat("send: ", sent.error().message()));
         break;
       }
       co_await self->answerEnded_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!std::exchange(self->stopped_, false)) continue;
+      const std::string noText;
+      if (tv::Result<void> sent = co_await self->publish("agent.cancel", noText); !sent) {
+        self->printer_.error(tv::concat("send: ", sent.error().message()));
+        break;
+      }
     }
     if (prompt) tv::writeAll(STDOUT_FILENO, "\n");
     self->closing_ = true;
     self->ws_.close();
   }
 
+  // Ctrl-C: stops the answer that streams, if one does; false when none
+  // does (the chat then leaves). The cancel goes out on the input side's
+  // task, which the stop lets go to the prompt; what the service still
+  // sends of the answer, up to its end, is not shown.
+  bool stopAnswer() {
+    if (!answering_) return false;
+    answering_ = false;
+    stopped_ = true;
+    ++answersStopped_;
+    printer_.stopped();
+    (void)answerEnded_.try_send(boost::system::error_code{});
+    return true;
+  }
+
  private:
-  asio::awaitable<tv::Result<void>> request(const std::string& text) {
-    anthropic::AgentRequestPayload payload{text, ""};
-    tv::Result<tv::json::Raw> encoded = anthropic::encodePayload(payload);
-    if (!encoded) co_return tv::fail(encoded.error());
+  // An "agent.request" with `text`, or an "agent.cancel" (no payload), on
+  // the thread's request topic.
+  asio::awaitable<tv::Result<void>> publish(std::string_view type, const std::string& text) {
     Envelope envelope;
+    if (type == "agent.request") {
+      anthropic::AgentRequestPayload payload{text, ""};
+      tv::Result<tv::json::Raw> encoded = anthropic::encodePayload(payload);
+      if (!encoded) co_return tv::fail(encoded.error());
+      envelope.Payload = std::move(*encoded);
+    }
     envelope.ID = tv::newEventID();
     envelope.TS = tv::nowUnixNanos();
-    envelope.Type = "agent.request";
+    envelope.Type = std::string(type);
     envelope.Version = std::string(anthropic::kProtocolVersion);
     envelope.Source = options_.name;
     envelope.Topic = tv::concat("agent.", options_.service, ".", options_.thread);
-    envelope.Payload = std::move(*encoded);
     const anthropic::ClientCmd command{"pub", "", std::move(envelope)};
     std::string frame;
     if (tv::Result<void> done = anthropic::encodeCommand(command, frame); !done) {
@@ -169,7 +202,9 @@ class session {
     co_return co_await ws_.writeText(frame, Clock::now() + kWriteLimit);
   }
 
-  // Prints one stream event; "end" and "error" let the next line go.
+  // Prints one stream event; "end" and "error" let the next line go. The
+  // events of a stopped answer, which come before those of the next one,
+  // are not shown.
   void show(const tv::json::Raw& payload) {
     tv::Result<anthropic::ChangesPayload> changes =
         anthropic::decodePayload<anthropic::ChangesPayload>(payload);
@@ -177,6 +212,12 @@ class session {
     tv::Result<anthropic::decodedStreamEvent> event =
         anthropic::decodePayload<anthropic::decodedStreamEvent>(changes->Data);
     if (!event) return;
+    const bool ends = event->Type == "end" || event->Type == "error";
+    if (answersStopped_ > 0) {
+      if (ends) --answersStopped_;
+      return;
+    }
+    if (ends) answering_ = false;
     if (event->Type == "text_delta") {
       printer_.text(event->Text);
     } else if (event->Type == "tool_call") {
@@ -196,6 +237,12 @@ class session {
   answerPrinter printer_;
   std::string changesTopic_;
   bool closing_ = false;
+  // A request is out and its answer has not ended.
+  bool answering_ = false;
+  // An answer was stopped: its cancel is to be sent.
+  bool stopped_ = false;
+  // Answers stopped whose end has not come yet.
+  int answersStopped_ = 0;
 };
 
 // Dials the hub, waits for its first "control.ack" and subscribes to the
@@ -228,7 +275,10 @@ asio::awaitable<tv::Result<tv::net::WebSocket>> join(tv::Context ctx, const Opti
   co_return std::move(*ws);
 }
 
-asio::awaitable<int> runChat(tv::Context ctx, Options options) {
+// Joins the hub and runs the session until the connection ends; `joined`
+// then sees the session, which the session's own tasks own (and which goes
+// with them when the loop is destroyed).
+asio::awaitable<int> runChat(tv::Context ctx, Options options, std::weak_ptr<session>& joined) {
   tv::Result<tv::net::WebSocket> ws = co_await join(ctx, options);
   if (!ws) {
     tv::writeAll(STDERR_FILENO,
@@ -236,16 +286,17 @@ asio::awaitable<int> runChat(tv::Context ctx, Options options) {
                             ": ", ws.error().message(), "\n"));
     co_return 1;
   }
-  tv::writeAll(STDERR_FILENO,
-               tv::concat("chat: thread ", options.thread, " with ", options.service, " on ",
-                          tv::net::loggableURL(options.hubURL), "; Ctrl-D leaves\n"));
+  tv::writeAll(STDERR_FILENO, tv::concat("chat: thread ", options.thread, " with ", options.service,
+                                         " on ", tv::net::loggableURL(options.hubURL),
+                                         "; Ctrl-C stops an answer, Ctrl-D leaves\n"));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto joined = std::make_shared<session>(std::move(options), std::move(*ws), executor);
+  auto chat = std::make_shared<session>(std::move(options), std::move(*ws), executor);
+  joined = chat;
   auto input = std::make_shared<lineReader>(executor, STDIN_FILENO);
   const bool prompt = ::isatty(STDIN_FILENO) == 1;
-  asio::co_spawn(executor, session::sendLines(joined, input, prompt), asio::detached);
-  tv::Result<void> read = co_await joined->readAnswers();
+  asio::co_spawn(executor, session::sendLines(chat, input, prompt), asio::detached);
+  tv::Result<void> read = co_await chat->readAnswers();
   co_return read ? 0 : 1;
 }
 
@@ -253,18 +304,29 @@ int runProcess(Options options) {
   asio::io_context io;
   const tv::Context ctx = tv::Context::background(io.get_executor());
   int exitStatus = 0;
+  // The session once the chat has joined the hub.
+  std::weak_ptr<session> joined;
 
-  // Leaving by a signal is as good as leaving by the end of input.
+  // Leaving by a signal is as good as leaving by the end of input; Ctrl-C
+  // while an answer streams stops the answer instead.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    tv::writeAll(STDOUT_FILENO, "\n");
-    io.stop();
-  });
-  asio::co_spawn(io, runChat(ctx, std::move(options)), [&](std::exception_ptr failure, int status) {
-    exitStatus = failure ? 1 : status;
-    io.stop();
-  });
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int signalNumber) {
+        if (ec) return;
+        const std::shared_ptr<session> chat = joined.lock();
+        if (signalNumber == SIGINT && chat && chat->stopAnswer()) {
+          signals.async_wait(onSignal);
+          return;
+        }
+        tv::writeAll(STDOUT_FILENO, "\n");
+        io.stop();
+      };
+  signals.async_wait(onSignal);
+  asio::co_spawn(io, runChat(ctx, std::move(options), joined),
+                 [&](std::exception_ptr failure, int status) {
+                   exitStatus = failure ? 1 : status;
+                   io.stop();
+                 });
   io.run();
   return exitStatus;
 }

@@ -110,6 +110,12 @@ void answerPrinter::error(std::string_view message) {
   inText_ = false;
 }
 
+void answerPrinter::stopped() {
+  startLine();
+  tv::writeAll(STDOUT_FILENO, "[answer stopped]\n");
+  inText_ = false;
+}
+
 void answerPrinter::end() {
   startLine();
   inText_ = false;

@@ -51,9 +51,10 @@ std::string terminalSafe(std::string_view text);
 
 // Prints one answer after another on standard output: the text after the
 // service's name ("anthropic> "), each tool call on a line of its own
-// ("[tool get_positions]"), an error as "error: ...". end() and error() leave
-// the cursor at the start of a line. What the model and the bus send is
-// printed through terminalSafe, so it cannot drive the terminal.
+// ("[tool get_positions]"), an error as "error: ...", an answer stopped as
+// "[answer stopped]". end(), error() and stopped() leave the cursor at the
+// start of a line. What the model and the bus send is printed through
+// terminalSafe, so it cannot drive the terminal.
 class answerPrinter {
  public:
   explicit answerPrinter(std::string service) : service_(std::move(service)) {}
@@ -61,6 +62,7 @@ class answerPrinter {
   void text(std::string_view fragment);
   void toolCall(std::string_view toolName);
   void error(std::string_view message);
+  void stopped();
   void end();
 
  private:

@@ -158,6 +158,10 @@ void Context::cancel() const {
   state_->end(Error(ErrorKind::cancelled, "context canceled"));
 }
 
+void Context::cancel(std::string_view reason) const {
+  state_->end(Error(ErrorKind::cancelled, std::string(reason)));
+}
+
 bool Context::done() const {
   return state_->reason_.has_value();
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <ratio>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -93,6 +94,9 @@ class Context {
   // Ends this context and its children with a cancelled error. Later calls
   // change nothing.
   void cancel() const;
+  // The same, with `reason` as the error's text: whoever finds the context
+  // ended can tell why it was cancelled.
+  void cancel(std::string_view reason) const;
 
   bool done() const;
   // Why the context ended: kind cancelled or deadline_exceeded. Only

@@ -52,7 +52,7 @@ struct FakeHub::Live {
   // Expires when the session is to be dropped; cancelled by close().
   asio::steady_timer ended;
   // Set by stallReading: the reader takes no message after the current one
-  // until halfClose clears it and cancels readingResumed.
+  // until halfClose or resumeReading clears it and cancels readingResumed.
   bool readingStalled = false;
   asio::steady_timer readingResumed;
   // Set by halfClose: what is queued afterwards is dropped rather than
@@ -218,6 +218,13 @@ bool FakeHub::halfClose(int connection) {
 
 bool FakeHub::stallReading(int connection) {
   return onConnection(connection, [](Live& live) { live.readingStalled = true; });
+}
+
+bool FakeHub::resumeReading(int connection) {
+  return onConnection(connection, [](Live& live) {
+    live.readingStalled = false;
+    live.readingResumed.cancel();
+  });
 }
 
 std::string FakeHub::ack(std::string_view cid) {

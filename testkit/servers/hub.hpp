@@ -152,6 +152,8 @@ class FakeHub {
   // the client's writes back up; the hub still sends. The session ends when
   // a send fails or the hub drops it, unless halfClose lets it read on.
   bool stallReading(int connection);
+  // Reads a stalled connection again, from the message where it stopped.
+  bool resumeReading(int connection);
 
   // A "control.ack" envelope whose ack.reason is `cid`.
   static std::string ack(std::string_view cid);

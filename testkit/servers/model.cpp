@@ -545,6 +545,7 @@ struct FakeModel::State {
     {
       std::lock_guard lock(mutex);
       ++finished;
+      finishedAt.push_back(std::chrono::steady_clock::now());
     }
     changed.notify_all();
   }
@@ -577,6 +578,7 @@ struct FakeModel::State {
   Clock::time_point windowEnd;
   std::chrono::system_clock::time_point windowEndWall;  // the same, as the reset says it
   std::size_t windowUsed = 0;
+  std::vector<std::chrono::steady_clock::time_point> finishedAt;
   // Connections in the middle of a reply; touched on the server's thread only.
   std::set<Transport*> answering;
   // Held replies wait for this timer, made by the first of them and
@@ -749,6 +751,11 @@ bool FakeModel::waitForRequests(std::size_t count, std::chrono::milliseconds lim
 bool FakeModel::waitForFinishedReplies(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->finished >= count; });
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeModel::finishTimes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finishedAt;
 }
 
 }  // namespace testkit

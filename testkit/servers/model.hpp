@@ -286,6 +286,9 @@ class FakeModel {
   // client that went away, or stalled until the client left.
   [[nodiscard]] bool waitForFinishedReplies(std::size_t count,
                                             std::chrono::milliseconds limit) const;
+  // When each finished reply's writing ended (for a stalled one: when the
+  // client closed its connection), in that order.
+  std::vector<std::chrono::steady_clock::time_point> finishTimes() const;
 
   // Closes the listener and every connection (stalled ones included) and
   // stops the server's thread. Later calls do nothing.

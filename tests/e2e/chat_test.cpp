@@ -191,6 +191,46 @@ TEST(Chat, PrintsControlCharactersEscaped) {
             "error: bad\\x00\\x7f\n");
 }
 
+// In a terminal, Ctrl-C while an answer streams stops that answer: the chat
+// sends the thread's cancel, says so and prompts again, and what the service
+// still sends of the stopped answer is not shown. Ctrl-C at the prompt
+// leaves.
+TEST(Chat, CtrlCStopsAStreamingAnswerAndLeavesAtThePrompt) {
+  HubProgram hub;
+  FakeService service(hub.url());
+  Child chat({.argv = {testsupport::kChatBinary, "--hub", hub.url()}, .terminal = true});
+  ASSERT_TRUE(chat.waitForOutput("you> ", kBound)) << chat.output();
+
+  chat.write("a long answer, please\n");
+  const Envelope request = service.readEnvelope();
+  const std::string thread = threadOf(request);
+  service.emit(thread, R"({"type":"text_delta","text":"Once upon"})");
+  ASSERT_TRUE(chat.waitForOutput("Once upon", kBound)) << chat.output();
+  chat.write("\x03");
+  const Envelope cancel = service.readEnvelope();
+  EXPECT_EQ(cancel.Type, "agent.cancel");
+  EXPECT_EQ(cancel.Topic, request.Topic);
+  EXPECT_EQ(cancel.Source, "chat");
+  EXPECT_EQ(cancel.Payload.text, "null");
+  ASSERT_TRUE(chat.waitForOutput("[answer stopped]\r\nyou> ", kBound)) << chat.output();
+
+  // The rest of the stopped answer, then the next one.
+  service.emit(thread, R"({"type":"text_delta","text":" a time"})");
+  service.emit(thread, R"({"type":"error","error":"turn cancelled"})");
+  chat.write("and now?\n");
+  const Envelope next = service.readEnvelope();
+  EXPECT_EQ(next.Type, "agent.request");
+  EXPECT_EQ(next.Payload.text, R"({"text":"and now?"})");
+  service.emit(thread, R"({"type":"text_delta","text":"Short."})");
+  service.emit(thread, R"({"type":"end"})");
+  ASSERT_TRUE(chat.waitForOutput("Short.\r\nyou> ", kBound)) << chat.output();
+
+  chat.write("\x03");
+  EXPECT_EQ(chat.waitForExit(kBound), 0) << chat.output();
+  EXPECT_EQ(chat.output().find(" a time"), std::string::npos) << chat.output();
+  EXPECT_EQ(chat.output().find("turn cancelled"), std::string::npos) << chat.output();
+}
+
 TEST(Chat, AHubItCannotJoinEndsItWithStatusOne) {
   std::string port;
   {

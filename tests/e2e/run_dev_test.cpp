@@ -118,4 +118,48 @@ TEST(RunDev, AQuestionInTheTerminalGetsAToolCallAndAnAnswerAndLeavingStopsAll) {
       << script.output();
 }
 
+// Ctrl-C in the terminal reaches the script and the chat alike: the chat
+// stops the streaming answer and goes on, and so does the script, which
+// ends as usual once the chat has left.
+TEST(RunDev, CtrlCStopsAnAnswerAndTheSessionGoesOn) {
+  if (!std::filesystem::exists(tv::concat(testsupport::kTestkitDir, "/model"))) {
+    GTEST_SKIP() << "the demo model program is not built here";
+  }
+  // The port is free when picked, but another program may take it before
+  // the hub binds it; the script then says so at once, and another is picked.
+  for (int attempt = 1;; ++attempt) {
+    TempDir dir;
+    Listener reserved;
+    const int port = reserved.port();
+    reserved.close();
+    // A fragment every 200 ms: the answer streams for seconds.
+    Child script = runDev(dir, port,
+                          {.set = {{"MODEL_PACE_MS", "200"}},
+                           .unset = {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "TRADEVANE_API_KEY",
+                                     "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"},
+                           .terminal = true});
+    if (!script.waitForOutput("you> ", 60s)) {
+      if (attempt < 3 && script.output().find("cannot listen on") != std::string::npos) continue;
+      FAIL() << script.output();
+    }
+    const std::size_t asked = script.output().size();
+    script.write("what are my positions?\n");
+    ASSERT_TRUE(script.waitForOutput("anthropic> ", 60s, asked)) << script.output();
+    script.write("\x03");
+    ASSERT_TRUE(script.waitForOutput("[answer stopped]\r\nyou> ", 60s, asked)) << script.output();
+
+    script.endInput();
+    EXPECT_EQ(script.waitForExit(30s), 0) << script.output();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!testsupport::sessionMembers(script.pid()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(testsupport::sessionMembers(script.pid()).empty())
+        << "programs left behind by the script; output:\n"
+        << script.output();
+    return;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // writes down what it is given, a thread store and a tool box with canned
 // answers, and a model that streams scripted events. Each records what it
 // was asked, so a test reads a turn's effects in order without a socket.
+// Each can also be told to hold at one point (a touch, a history load, a
+// tool, a stream after some events) until the turn's context ends, as a
+// call in flight does when the turn is cancelled; held() says it got there.
 //
 //   testsupport::TurnFakes fakes;
 //   fakes.model.replies.push_back({.events = testkit::textAnswer({"Hi"})});
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,37 +87,64 @@ class FakePublisher final : public anthropic::turnPublisher {
   }
 };
 
+// A call in flight that holds until its context ends, as a network call
+// does when the turn is cancelled; the call then fails.
+inline boost::asio::awaitable<void> heldUntilDone(const tv::Context& ctx, bool& held) {
+  held = true;
+  co_await ctx.wait();
+}
+
 // The hub's thread store: a list of touches and history loads, stored
-// envelopes by thread, and failures to give instead.
+// envelopes by thread, and failures to give instead; a touch or a history
+// load may hold until the turn ends.
 class FakeThreadStore final : public anthropic::threadStore {
  public:
   std::vector<std::string> calls;  // "touch T", "messages T"
   std::map<std::string, std::vector<anthropic::Envelope>> stored;
   std::optional<std::string> touchFailure;
   std::optional<std::string> messagesFailure;
+  bool holdTouch = false;
+  bool holdMessages = false;
+  bool held = false;
 
-  boost::asio::awaitable<tv::Result<void>> touchThread(tv::Context, std::string threadID) override {
+  boost::asio::awaitable<tv::Result<void>> touchThread(tv::Context ctx,
+                                                       std::string threadID) override {
     calls.push_back(tv::concat("touch ", threadID));
+    if (holdTouch) {
+      co_await heldUntilDone(ctx, held);
+      co_return tv::fail(ctx.error());
+    }
     if (touchFailure) co_return tv::fail(*touchFailure);
     co_return tv::Result<void>{};
   }
   boost::asio::awaitable<tv::Result<std::vector<anthropic::Envelope>>> threadMessages(
-      tv::Context, std::string threadID) override {
+      tv::Context ctx, std::string threadID) override {
     calls.push_back(tv::concat("messages ", threadID));
+    if (holdMessages) {
+      co_await heldUntilDone(ctx, held);
+      co_return tv::fail(ctx.error());
+    }
     if (messagesFailure) co_return tv::fail(*messagesFailure);
     co_return stored[threadID];
   }
 };
 
-// Tools with canned outputs by name; a name without one fails "no such tool".
+// Tools with canned outputs by name; a name without one fails "no such tool",
+// and a name in `holding` holds until the turn ends.
 class FakeToolBox final : public anthropic::toolBox {
  public:
   std::map<std::string, std::string> outputs;
+  std::set<std::string> holding;
   std::vector<std::string> calls;  // "NAME INPUT"
+  bool held = false;
 
-  boost::asio::awaitable<tv::Result<std::string>> callTool(tv::Context, std::string name,
+  boost::asio::awaitable<tv::Result<std::string>> callTool(tv::Context ctx, std::string name,
                                                            std::string input) override {
     calls.push_back(tv::concat(name, " ", input));
+    if (holding.contains(name)) {
+      co_await heldUntilDone(ctx, held);
+      co_return tv::fail(ctx.error());
+    }
     const auto found = outputs.find(name);
     if (found == outputs.end()) co_return tv::fail(tv::concat("no such tool: ", name));
     co_return found->second;
@@ -122,20 +153,26 @@ class FakeToolBox final : public anthropic::toolBox {
 
 // One scripted model answer: its events, or a failure of the call itself,
 // which carries `callStatus` as the client's refusals carry theirs when one
-// is given; `cutAfter` ends the stream with a failure after that many events.
+// is given; `cutAfter` ends the stream with a failure after that many
+// events, and `holdAfter` holds it there until the call's context ends.
 struct FakeReply {
   std::vector<testkit::SseEvent> events;
   std::optional<std::string> callFailure;
   std::optional<std::size_t> cutAfter;
   std::optional<unsigned> callStatus = std::nullopt;
+  std::optional<std::size_t> holdAfter;
 };
 
 // A model that answers each call with the next reply (a call beyond them
 // fails "no reply scripted"), and keeps each request as the API gets it.
+// An answer dropped before its end counts as abandoned, as a connection
+// closed under a stream.
 class FakeModel final : public anthropic::modelClient {
  public:
   std::deque<FakeReply> replies;
   std::vector<std::string> requests;  // the JSON bodies
+  int abandoned = 0;
+  bool held = false;
 
   boost::asio::awaitable<tv::Result<std::unique_ptr<anthropic::modelAnswer>>> createStream(
       tv::Context, const tv::messages::MessageRequest& request,
@@ -149,14 +186,23 @@ class FakeModel final : public anthropic::modelClient {
 // added to the message, pings skipped, and the end only after message_stop.
 class FakeModel::Answer final : public anthropic::modelAnswer {
  public:
-  explicit Answer(FakeReply reply) : reply_(std::move(reply)) {}
+  Answer(FakeReply reply, tv::Context ctx, FakeModel& model)
+      : reply_(std::move(reply)), ctx_(std::move(ctx)), model_(model) {}
+  ~Answer() override {
+    if (!ended_) ++model_.abandoned;
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
 
   std::optional<tv::Result<const tv::messages::StreamEvent*>> nextRead() override {
     for (;;) {
+      if (reply_.holdAfter && handedOut_ >= *reply_.holdAfter) return std::nullopt;
       if (reply_.cutAfter && handedOut_ >= *reply_.cutAfter) {
+        ended_ = true;
         return tv::fail("anthropic: read response body: connection reset");
       }
       if (next_ == reply_.events.size()) {
+        ended_ = true;
         if (!stopped_) return tv::fail("anthropic: stream ended before message_stop");
         return tv::Result<const tv::messages::StreamEvent*>(nullptr);
       }
@@ -173,12 +219,21 @@ class FakeModel::Answer final : public anthropic::modelAnswer {
     }
   }
   boost::asio::awaitable<tv::Result<const tv::messages::StreamEvent*>> next() override {
-    co_return *nextRead();
+    if (std::optional<tv::Result<const tv::messages::StreamEvent*>> read = nextRead()) {
+      co_return std::move(*read);
+    }
+    // Held: the body's next bytes never come; the connection is closed
+    // when the call's context ends.
+    co_await heldUntilDone(ctx_, model_.held);
+    co_return tv::fail("anthropic: read response body: Operation canceled");
   }
   const tv::messages::AccumulatedMessage& message() const override { return message_; }
 
  private:
   FakeReply reply_;
+  tv::Context ctx_;
+  FakeModel& model_;
+  bool ended_ = false;
   std::size_t next_ = 0;
   std::size_t handedOut_ = 0;
   bool stopped_ = false;
@@ -187,7 +242,7 @@ class FakeModel::Answer final : public anthropic::modelAnswer {
 };
 
 inline boost::asio::awaitable<tv::Result<std::unique_ptr<anthropic::modelAnswer>>>
-FakeModel::createStream(tv::Context, const tv::messages::MessageRequest& request,
+FakeModel::createStream(tv::Context ctx, const tv::messages::MessageRequest& request,
                         tv::messages::ClientObserver* observer) {
   std::string body;
   if (tv::Result<void> encoded = tv::messages::encodeStreamingRequest(request, body); !encoded) {
@@ -209,7 +264,7 @@ FakeModel::createStream(tv::Context, const tv::messages::MessageRequest& request
     co_return tv::fail(*reply.callFailure);
   }
   if (observer != nullptr) observer->callEnded(200);
-  co_return std::make_unique<Answer>(std::move(reply));
+  co_return std::make_unique<Answer>(std::move(reply), std::move(ctx), *this);
 }
 
 // All of them, and the ports a runner takes.
@@ -218,6 +273,9 @@ struct TurnFakes {
   FakeThreadStore thread;
   FakeToolBox tools;
   FakeModel model;
+
+  // Whether one of them holds a call until the turn ends.
+  bool held() const { return thread.held || tools.held || model.held; }
 
   anthropic::turnPorts ports(anthropic::turnObserver& observer = anthropic::silentTurnObserver()) {
     return {.publisher = publisher,
