@@ -4,6 +4,7 @@
 // the publications put it on the outbound queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
@@ -103,6 +104,26 @@ TEST_F(TurnRunnerTest, AToolLoopPublishesInOrderAndReportsEachStep) {
   EXPECT_EQ(heard.lines[3], "tool no_such failed");
   EXPECT_TRUE(heard.lines[4].starts_with("call 200 2 fragments ")) << heard.lines[4];
   EXPECT_TRUE(heard.lines[5].starts_with("ended t1 end 2 calls ")) << heard.lines[5];
+}
+
+// A tool-use block is one tool call however often the model repeats its
+// stop: the repeats carry no copy of its input.
+TEST_F(TurnRunnerTest, AToolUseBlockStoppedAgainAndAgainIsOneToolCall) {
+  fakes.tools.outputs["get_status"] = "all good";
+  std::vector<testkit::SseEvent> events =
+      testkit::toolUseAnswer({}, {ToolUseScript{"toolu_A", "get_status", {R"({"topic":"x"})"}}});
+  const auto stop = std::find_if(events.begin(), events.end(), [](const testkit::SseEvent& e) {
+    return e.name == "content_block_stop";
+  });
+  ASSERT_NE(stop, events.end());
+  events.insert(std::next(stop), 50, testkit::blockStop(0));
+  fakes.model.replies.push_back({.events = std::move(events)});
+  fakes.model.replies.push_back({.events = testkit::textAnswer({"Done."})});
+  ASSERT_TRUE(turn("t1", "status?"));
+
+  EXPECT_EQ(fakes.tools.calls, std::vector<std::string>{R"(get_status {"topic":"x"})"});
+  EXPECT_EQ(std::ranges::count(fakes.publisher.lines, std::string("t1 tool_call get_status")), 1)
+      << testing::PrintToString(fakes.publisher.lines);
 }
 
 TEST_F(TurnRunnerTest, EveryFailureEndsWithOneErrorEventAndIsReportedAsAnError) {
