@@ -552,6 +552,16 @@ TEST_F(TurnTest, ASilentModelFailsTheTurnAtTheIdleLimitAndFreesTheThread) {
                                     message("assistant", "back"), end()}));
 }
 
+// An idle limit too long for the clock's nanoseconds waits for ever; it
+// does not wrap around into a limit of half a millisecond.
+TEST_F(TurnTest, AnIdleLimitTooLongForTheClockWaitsForEver) {
+  cfg_.Anthropic.StreamIdleTimeoutMs = 18446744073710;
+  start();
+  model_.script(StreamReply{.events = testkit::textAnswer({"slow", "ly"}), .eventDelay = 20ms});
+  const tv::Result<void> done = turn("t1", "hi");
+  ASSERT_TRUE(done) << done.error().message();
+}
+
 TEST_F(TurnTest, AnAnswerCutBeforeMessageStopFailsAndItsToolsDoNotRun) {
   start();
   std::vector<testkit::SseEvent> cut =

@@ -5,7 +5,10 @@
 //
 // loadConfig runs once, at start, before any other task exists; the record
 // is only read afterwards. Numbers are not validated here: the code that
-// reads a field decides what a zero or negative value means.
+// reads a field decides what a zero or negative value means. A setting in
+// milliseconds becomes a duration through tv::fromMilliseconds
+// (lib/base/duration.hpp), which saturates: a value too large for the clock
+// is a wait for ever.
 #pragma once
 
 #include <cstdint>

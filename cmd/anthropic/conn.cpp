@@ -74,7 +74,7 @@ Clock::duration conn::jittered(std::int64_t backoffMs) {
   const std::int64_t wholeMs =
       waitMs >= kBeyondLongest ? kLongestMs : static_cast<std::int64_t>(waitMs);
   // Saturates where the clock's nanoseconds end (in about 292 years).
-  return tv::Context::clockDuration(std::chrono::milliseconds(wholeMs));
+  return tv::clockDuration(std::chrono::milliseconds(wholeMs));
 }
 
 asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/strings.hpp"
 
 namespace anthropic {
@@ -21,7 +22,7 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string
       systemPrompt_(std::move(systemPrompt)),
       toolDefinitions_(modelToolDefinitions(tools)),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
-      toolCallTimeout_(cfg.ToolCallTimeoutMs),
+      toolCallTimeout_(tv::fromMilliseconds(cfg.ToolCallTimeoutMs)),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
       promptCaching_(cfg.Anthropic.PromptCaching) {}

@@ -138,7 +138,7 @@ class agentTurnRunner {
   // The catalog as the model is sent it, made once.
   std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t maxHistoryMessages_;
-  std::chrono::milliseconds toolCallTimeout_;
+  std::chrono::steady_clock::duration toolCallTimeout_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
 };

@@ -20,6 +20,7 @@
 #include "lib/base/await.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/deadline_watch.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
@@ -308,7 +309,7 @@ class StreamSocket final : public WebSocket::Impl {
         co_await gate_.opened();
         continue;
       }
-      const WriteGate::Hold hold(gate_, Clock::now() + answerLimit_);
+      const WriteGate::Hold hold(gate_, deadlineAfter(answerLimit_));
       frameOwedAnswers();
       auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
       if (ec) {
