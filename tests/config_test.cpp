@@ -51,6 +51,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.Anthropic.APIKey, "");
   EXPECT_EQ(cfg.Anthropic.MaxTokens, 4096);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 300000);
+  EXPECT_EQ(cfg.Anthropic.CallMaxMs, 900000);
   EXPECT_EQ(cfg.ThreadTTLSeconds, 2592000);
   EXPECT_EQ(cfg.MaxHistoryMessages, 40);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
@@ -88,6 +89,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "  api_key: model-key\n"
       "  max_tokens: 100\n"
       "  stream_idle_timeout_ms: 200\n"
+      "  call_max_ms: 400\n"
       "thread_ttl_seconds: 60\n"
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
@@ -107,6 +109,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 25);
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 9);
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
+  EXPECT_EQ(cfg.Anthropic.CallMaxMs, 400);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
 }

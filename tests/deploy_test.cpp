@@ -90,6 +90,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->ReplayToolMaxLimit, defaults.ReplayToolMaxLimit);
   EXPECT_EQ(example->ToolResultMaxBytes, defaults.ToolResultMaxBytes);
   EXPECT_EQ(example->Anthropic.StreamIdleTimeoutMs, defaults.Anthropic.StreamIdleTimeoutMs);
+  EXPECT_EQ(example->Anthropic.CallMaxMs, defaults.Anthropic.CallMaxMs);
   EXPECT_EQ(example->Anthropic.PromptCaching, defaults.Anthropic.PromptCaching);
   EXPECT_EQ(example->MetricsListen, defaults.MetricsListen);
   EXPECT_EQ(example->LogTurnUsage, defaults.LogTurnUsage);

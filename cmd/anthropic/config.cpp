@@ -22,6 +22,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
       field<&AnthropicConfig::APIKey>("api_key"),
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
       field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
+      field<&AnthropicConfig::CallMaxMs>("call_max_ms"),
       field<&AnthropicConfig::PromptCaching>("prompt_caching"),
   };
   return kFields;

@@ -27,6 +27,9 @@ struct AnthropicConfig {
   // stream_idle_timeout_ms: the longest a streamed answer may send no byte
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
+  // call_max_ms: the longest one model call may take, from its request to
+  // the end of its answer, over all its attempts (15 minutes)
+  std::int64_t CallMaxMs = 900000;
   bool PromptCaching = false;     // prompt_caching
 
   static std::span<const tv::yaml::Field<AnthropicConfig>> yamlFields();

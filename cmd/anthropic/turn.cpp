@@ -23,6 +23,7 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string
       toolDefinitions_(modelToolDefinitions(tools)),
       maxHistoryMessages_(cfg.MaxHistoryMessages),
       toolCallTimeout_(tv::fromMilliseconds(cfg.ToolCallTimeoutMs)),
+      callMaxMs_(cfg.Anthropic.CallMaxMs > 0 ? cfg.Anthropic.CallMaxMs : kDefaultCallMaxMs),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
       promptCaching_(cfg.Anthropic.PromptCaching) {}
@@ -170,15 +171,32 @@ tv::messages::MessageRequest agentTurnRunner::buildParams(modelMessages history,
   return params;
 }
 
+namespace {
+
+// A model call's failure: the call's own, or, once only its time limit has
+// passed, that limit's.
+tv::Error callFailure(const tv::Context& turn, const tv::Context& call, std::int64_t callMaxMs,
+                      tv::Error failure) {
+  if (!call.done() || turn.done()) return failure;
+  return tv::Error(
+      tv::ErrorKind::deadline_exceeded,
+      tv::concat("anthropic: model call longer than ", callMaxMs, " ms (anthropic.call_max_ms)"));
+}
+
+}  // namespace
+
 asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
     const textDeltaHandler& onTextDelta, turnUsage& spent) const {
+  // Bounds the request, its retries and the whole answer: a model that
+  // trickles a byte at a time never reaches the idle limit.
+  const tv::Context call = ctx.withTimeout(tv::fromMilliseconds(callMaxMs_));
   // Outlives the meter, which reads the answer's usage at its end.
   std::unique_ptr<modelAnswer> began;
   modelCallMeter meter(ports_.observer, spent);
   tv::Result<std::unique_ptr<modelAnswer>> answer =
-      co_await ports_.model.createStream(ctx, params, &meter);
-  if (!answer) co_return tv::fail(std::move(answer.error()));
+      co_await ports_.model.createStream(call, params, &meter);
+  if (!answer) co_return tv::fail(callFailure(ctx, call, callMaxMs_, std::move(answer.error())));
   began = std::move(*answer);
   modelAnswer& events = *began;
   meter.streamBegan(events.message());
@@ -187,7 +205,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
   for (;;) {
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
     if (!event) event = co_await events.next();
-    if (!*event) co_return tv::fail(std::move(event->error()));
+    if (!*event) co_return tv::fail(callFailure(ctx, call, callMaxMs_, std::move(event->error())));
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
     streamEvent translated = translateStreamEvent(*read, events.message());

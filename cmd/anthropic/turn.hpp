@@ -47,6 +47,9 @@ namespace anthropic {
 inline constexpr int maxToolLoopIterations = 25;
 inline constexpr std::int64_t defaultAnthropicMaxTokens = 4096;
 inline constexpr std::string_view kDefaultModel = "claude-opus-5";
+// The longest one model call may take when anthropic.call_max_ms is 0 or
+// less: long answers take minutes.
+inline constexpr std::int64_t kDefaultCallMaxMs = 15 * 60 * 1000;
 
 // What one model call gave: its text, its completed tool uses in the order
 // their blocks ended, and the stop reason.
@@ -100,7 +103,10 @@ class agentTurnRunner {
   // and the tool catalog when there are any.
   tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
 
-  // One streamed model call. Each non-empty text fragment goes to
+  // One streamed model call, within anthropic.call_max_ms from its request
+  // to the end of its answer, its retries and their waits included: past it
+  // the call fails as a cut stream does ("anthropic: model call longer than
+  // N ms (anthropic.call_max_ms)"). Each non-empty text fragment goes to
   // `onTextDelta` (when given) before the next event is read; on failure the
   // fragments handed on stay handed on and nothing else is returned. The
   // call, failed or not, is reported to the observer and added to `spent`.
@@ -139,6 +145,7 @@ class agentTurnRunner {
   std::vector<tv::messages::Tool> toolDefinitions_;
   std::int64_t maxHistoryMessages_;
   std::chrono::steady_clock::duration toolCallTimeout_;
+  std::int64_t callMaxMs_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
 };
