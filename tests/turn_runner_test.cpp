@@ -176,8 +176,10 @@ TEST_F(TurnRunnerTest, EveryFailureEndsWithOneErrorEventAndIsReportedAsAnError) 
 
 TEST_F(TurnRunnerTest, ARefusedRequestIsToldAndReportedWithoutATurn) {
   agentTurnRunner runner(cfg, fakes.ports(heard), "", {});
-  auto told = loop.spawn(runner.refuse("t7", turnRefusal{"max_turns_in_flight", "service busy"}));
-  ASSERT_EQ(told.wait_for(kWait), std::future_status::ready);
+  const bool waits = loop.call([&] {
+    return runner.refuse("t7", turnRefusal{"max_turns_in_flight", "service busy"}).has_value();
+  });
+  EXPECT_FALSE(waits) << "told at once, with room to publish";
   EXPECT_EQ(fakes.publisher.lines, std::vector<std::string>{"t7 error service busy"});
   EXPECT_EQ(heard.lines, std::vector<std::string>{"refused max_turns_in_flight"});
   EXPECT_TRUE(fakes.thread.calls.empty());

@@ -47,6 +47,7 @@ service::service(Config cfg, restClient hub, Bootstrap bootstrap,
               std::move(bootstrap.systemPrompt), std::move(bootstrap.tools)),
       scheduler_(queue_, {.maxInFlight = cfg_.MaxTurnsInFlight,
                           .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread}),
+      refusals_(cfg_.Name),
       conn_(
           queue_, cfg_.Name,
           [this](const tv::Context& ctx, const std::string& threadID,
@@ -100,6 +101,13 @@ void service::registerReadings() {
                       [this] { return double(conn_.stats().connections); });
   metrics_.addReading("outbound_queue_commands", "Commands waiting to be written to the hub's bus.",
                       MetricType::Gauge, [this] { return double(queue_.size()); });
+  metrics_.addReading("outbound_queue_publishers_waiting",
+                      "Publications waiting for room in the full outbound queue.",
+                      MetricType::Gauge, [this] { return double(queue_.publishersWaiting()); });
+  metrics_.addReading("turns_refused_unsent_total",
+                      "Refusals dropped untold: the outbound queue was full and the line of "
+                      "refusals waiting for room too.",
+                      MetricType::Counter, [this] { return double(refusals_.dropped()); });
   metrics_.addReading("bus_commands_lost_total", "Commands lost to a failed write.",
                       MetricType::Counter, [this] { return double(conn_.stats().commandsLost); });
 }
@@ -139,9 +147,9 @@ void service::onRequest(const tv::Context& ctx, const std::string& threadID,
   if (stopping_) return;
   std::expected<turnScheduler::ticket, turnRefusal> admitted = scheduler_.admit(threadID);
   if (!admitted) {
-    // Told on its own task: the reader must not wait for room in the queue.
-    asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(admitted.error())),
-                   asio::detached);
+    // The reader must not wait for room in the queue: a refusal that has to
+    // waits in the line of refusals, or is dropped beyond it.
+    refusals_.tell(ctx.executor(), runner_.refuse(threadID, admitted.error()));
     return;
   }
   asio::co_spawn(ctx.executor(), answerRequest(std::move(*admitted), ctx, threadID, request),

@@ -22,6 +22,7 @@
 #include "cmd/anthropic/metrics.hpp"
 #include "cmd/anthropic/outboundqueue.hpp"
 #include "cmd/anthropic/publications.hpp"
+#include "cmd/anthropic/refusals.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/turn.hpp"
 #include "cmd/anthropic/turnports.hpp"
@@ -72,7 +73,8 @@ class service {
   void registerReadings();
 
   // The request handler: admits the turn and starts it on a task of its
-  // own, or, beyond a turn limit, has the thread told the service is busy.
+  // own, or, beyond a turn limit, has the thread told the service is busy
+  // (through the line of refusals while the outbound queue is full).
   void onRequest(const tv::Context& ctx, const std::string& threadID,
                  const AgentRequestPayload& request);
   boost::asio::awaitable<void> answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
@@ -89,6 +91,7 @@ class service {
   std::unique_ptr<apiModelClient> model_;
   agentTurnRunner runner_;
   turnScheduler scheduler_;
+  refusalLine refusals_;
   conn conn_;
   std::unique_ptr<tv::net::HttpServer> operatorServer_;
   bool stopping_ = false;

@@ -76,11 +76,24 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   co_return done;
 }
 
-asio::awaitable<void> agentTurnRunner::refuse(std::string threadID, turnRefusal refusal) {
+namespace {
+
+// Awaits an event's wait for room with its emitter alive.
+asio::awaitable<void> awaitWithEmitter(
+    [[maybe_unused]] std::unique_ptr<turnPublisher::changes> changes, asio::awaitable<void> wait) {
+  co_await std::move(wait);
+}
+
+}  // namespace
+
+std::optional<asio::awaitable<void>> agentTurnRunner::refuse(std::string_view threadID,
+                                                             const turnRefusal& refusal) {
   ports_.observer.turnRefused(refusal.setting);
-  const std::unique_ptr<turnPublisher::changes> changes = ports_.publisher.changesOf(threadID);
+  std::unique_ptr<turnPublisher::changes> changes = ports_.publisher.changesOf(threadID);
   const agentStreamEvent refused{.Type = "error", .Error = refusal.message};
-  co_await changes->publish(refused);
+  std::optional<asio::awaitable<void>> wait = changes->emit(refused);
+  if (!wait) return std::nullopt;
+  return awaitWithEmitter(std::move(changes), std::move(*wait));
 }
 
 asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::string threadID,

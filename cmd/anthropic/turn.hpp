@@ -94,9 +94,12 @@ class agentTurnRunner {
                                                                  std::string userText,
                                                                  std::string model);
 
-  // A request refused before its turn: its thread gets an "error" event with
-  // the refusal's text, and the observer hears of it.
-  boost::asio::awaitable<void> refuse(std::string threadID, turnRefusal refusal);
+  // A request refused before its turn: the observer hears of it, and its
+  // thread's "error" event with the refusal's text is queued at once when
+  // the outbound queue has room. Otherwise the wait for room is handed back:
+  // awaited, the event goes out; dropped, it is never queued.
+  [[nodiscard]] std::optional<boost::asio::awaitable<void>> refuse(std::string_view threadID,
+                                                                   const turnRefusal& refusal);
 
   // The model request for the conversation: the request's model, or the
   // default when it is empty; the configured answer size; the system prompt

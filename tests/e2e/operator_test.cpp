@@ -367,5 +367,38 @@ TEST_F(OperatorTest, ARequestBeyondALimitIsToldTheServiceIsBusy) {
   }
 }
 
+// While the hub does not read and the outbound queue is full, refusals wait
+// for room in a line of 256; later ones are dropped untold, counted and
+// logged, so a flood of requests beyond the limits costs no memory past it.
+TEST_F(OperatorTest, RefusalsWaitInABoundedLineWhileTheQueueIsFull) {
+  ASSERT_NO_FATAL_FAILURE(start("max_turns_in_flight: 1\n"));
+  ASSERT_TRUE(hub_.stallReading(1));
+  // The one turn admitted fills the socket's buffers and then the queue.
+  model_.script(StreamReply{
+      .events = testkit::textAnswer(std::vector<std::string>(400, std::string(32 * 1024, 'x')))});
+  ask("held", "Hello?");
+  ASSERT_TRUE(eventually([&] {
+    return sample(scrape(), "tradevane_agent_outbound_queue_commands") == 256.0;
+  })) << scrape();
+
+  constexpr int kRefused = 600;
+  for (int i = 0; i < kRefused; ++i) ask(tv::concat("r", i), "Hello?");
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_refused_total{limit="max_turns_in_flight"})") ==
+           double(kRefused);
+  })) << text;
+  const std::optional<double> waiting =
+      sample(text, "tradevane_agent_outbound_queue_publishers_waiting");
+  const std::optional<double> unsent = sample(text, "tradevane_agent_turns_refused_unsent_total");
+  ASSERT_TRUE(waiting && unsent) << text;
+  // The line's 256 and the turn's own publication, at most.
+  EXPECT_LE(*waiting, 257.0);
+  EXPECT_GE(*unsent, double(kRefused - 256 - 1));
+  EXPECT_TRUE(service_->waitForOutput("anthropic: busy: refusals not sent: "))
+      << service_->output();
+}
+
 }  // namespace
 }  // namespace anthropic
