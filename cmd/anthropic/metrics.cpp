@@ -45,7 +45,8 @@ std::string callOutcome(unsigned status) {
 
 }  // namespace
 
-serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
+serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage,
+                               const std::vector<std::string>& toolNames)
     : name_(std::move(name)),
       logTurnUsage_(logTurnUsage),
       turnsStarted_(counters(registry_, "turns_started_total", "Turns started.").Add({})),
@@ -72,7 +73,9 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage)
               .Add({})),
       toolCalls_(counters(registry_, "tool_calls_total", "Tool calls, by tool and outcome.")),
       toolDuration_(histograms(registry_, "tool_call_duration_seconds",
-                               "Seconds a tool call took, by tool.")) {
+                               "Seconds a tool call took, by tool.")),
+      unknownTool_(seriesOfTool(std::string(kUnknownTool))) {
+  for (const std::string& tool : toolNames) tools_.try_emplace(tool, seriesOfTool(tool));
   // The series every scrape shows, even before their first event.
   for (const char* outcome : {"end", "error"}) turnsEnded_.Add({{"outcome", outcome}});
   for (const char* kind : {"input", "output", "cache_read", "cache_creation"}) {
@@ -111,11 +114,18 @@ void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   add("cache_creation", call.usage.cache_creation_input_tokens);
 }
 
+serviceMetrics::toolSeries serviceMetrics::seriesOfTool(const std::string& label) {
+  return {toolCalls_.Add({{"tool", label}, {"outcome", "ok"}}),
+          toolCalls_.Add({{"tool", label}, {"outcome", "error"}}),
+          toolDuration_.Add({{"tool", label}}, kToolBuckets)};
+}
+
 void serviceMetrics::toolCallEnded(std::string_view tool, bool succeeded,
                                    std::chrono::steady_clock::duration took) {
-  const std::string name(tool);
-  toolCalls_.Add({{"tool", name}, {"outcome", succeeded ? "ok" : "error"}}).Increment();
-  toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(took).count());
+  const auto known = tools_.find(tool);
+  const toolSeries& series = known != tools_.end() ? known->second : unknownTool_;
+  (succeeded ? series.succeeded : series.failed).Increment();
+  series.duration.Observe(Seconds(took).count());
 }
 
 void serviceMetrics::turnEnded(std::string_view threadID, turnOutcome outcome,

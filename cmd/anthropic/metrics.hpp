@@ -3,14 +3,17 @@
 // starting with "tradevane_agent_", and the process's own metrics under the
 // names Prometheus's process collector gives them.
 //
-//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage);
+//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage, {"get_status", "list_routes"});
 //   metrics.addReading("turns_in_flight", "Turns ...", gauge, [&] { return turns.inFlight(); });
 //   std::string text = metrics.scrape();
 //
 // It hears of turns, model calls and tool calls from the runner, as its
 // observer; what changes with every command or connection (the queue, the
 // connection, the turns in flight) is read through the readings registered
-// at assembly when scraped, so the relay pays nothing for it. With
+// at assembly when scraped, so the relay pays nothing for it. The tool
+// label of the tool calls' metrics is a name of the catalog given at
+// assembly, or "unknown" for any other name the model sends: a model cannot
+// grow the metrics by inventing names. With
 // `logTurnUsage` every turn's usage is logged when it ends: "NAME: turn
 // THREAD: N model calls, N input tokens (N cache read, N cache write), N
 // output tokens". Everything here runs on the event loop's thread.
@@ -23,6 +26,7 @@
 #include <prometheus/registry.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +39,12 @@ inline constexpr std::string_view kMetricPrefix = "tradevane_agent_";
 
 class serviceMetrics final : public turnObserver {
  public:
-  serviceMetrics(std::string name, bool logTurnUsage);
+  // The label the tool calls of a name outside the catalog count under.
+  static constexpr std::string_view kUnknownTool = "unknown";
+
+  // `toolNames` are the catalog's: their series and the unknown tool's
+  // show from the first scrape on.
+  serviceMetrics(std::string name, bool logTurnUsage, const std::vector<std::string>& toolNames);
   serviceMetrics(const serviceMetrics&) = delete;
   serviceMetrics& operator=(const serviceMetrics&) = delete;
 
@@ -62,6 +71,13 @@ class serviceMetrics final : public turnObserver {
     prometheus::MetricType type;
     std::function<double()> read;
   };
+  // The series of one tool's calls.
+  struct toolSeries {
+    prometheus::Counter& succeeded;
+    prometheus::Counter& failed;
+    prometheus::Histogram& duration;
+  };
+  toolSeries seriesOfTool(const std::string& label);
 
   std::string name_;
   bool logTurnUsage_;
@@ -78,6 +94,9 @@ class serviceMetrics final : public turnObserver {
   prometheus::Counter& textFragments_;
   prometheus::Family<prometheus::Counter>& toolCalls_;
   prometheus::Family<prometheus::Histogram>& toolDuration_;
+  // By the catalog's names, looked up without a copy of the name.
+  std::map<std::string, toolSeries, std::less<>> tools_;
+  toolSeries unknownTool_;
 };
 
 }  // namespace anthropic

@@ -27,12 +27,20 @@ void logTurnException(const std::string& name, const std::string& threadID,
   }
 }
 
+// The catalog's names, which label the tool calls' metrics.
+std::vector<std::string> toolNamesOf(const std::vector<AgentTool>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const AgentTool& tool : tools) names.push_back(tool.Name);
+  return names;
+}
+
 }  // namespace
 
 service::service(Config cfg, restClient hub, Bootstrap bootstrap,
                  tv::messages::ClientOptions modelOptions)
     : cfg_(std::move(cfg)),
-      metrics_(cfg_.Name, cfg_.LogTurnUsage),
+      metrics_(cfg_.Name, cfg_.LogTurnUsage, toolNamesOf(bootstrap.tools)),
       publications_(queue_, cfg_.Name, cfg_.ThreadTTLSeconds),
       hub_(std::move(hub)),
       threadStore_(hub_),

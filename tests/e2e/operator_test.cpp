@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::StreamReply;
+using testkit::ToolUseScript;
 using testsupport::Child;
 using testsupport::serviceOptions;
 
@@ -198,6 +199,29 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
       "anthropic: turn t1: 2 model calls, 220 input tokens (54 cache read, 40 cache write), "
       "5 output tokens"))
       << service_->output();
+}
+
+// A tool name the model makes up counts under "unknown": the scrape holds
+// the catalog's names and no other.
+TEST_F(OperatorTest, InventedToolNamesCountAsUnknown) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<ToolUseScript> invented;
+  for (int i = 0; i < 20; ++i)
+    invented.push_back({tv::concat("toolu_", i), tv::concat("made_up_", i)});
+  invented.push_back({"toolu_s", "get_status"});
+  model_.script({StreamReply{.events = testkit::toolUseAnswer({}, invented)},
+                 StreamReply{.events = testkit::textAnswer({"Done."})}});
+  ask("t1", "Anything?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  })) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tool_calls_total{outcome="error",tool="unknown"})"),
+            20);
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})"), 1);
+  EXPECT_EQ(text.find("made_up"), std::string::npos) << text;
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
