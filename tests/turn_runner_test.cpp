@@ -23,31 +23,40 @@ using testkit::ToolUseScript;
 
 constexpr auto kWait = 10s;  // bound of every wait
 
-// What the observer heard, one line a report.
+// What the observer heard, one line a report: `lines` of the turns, calls,
+// tools and refusals; `all` of those and of what a call reports as it
+// streams (its first text, its tokens), in the order heard.
 class HeardReports final : public turnObserver {
  public:
   std::vector<std::string> lines;
+  std::vector<std::string> all;
 
-  void turnStarted(std::string_view threadID) override {
-    lines.push_back(tv::concat("started ", threadID));
-  }
+  void turnStarted(std::string_view threadID) override { note(tv::concat("started ", threadID)); }
   void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override {
-    lines.push_back(tv::concat("ended ", threadID,
-                               outcome == turnOutcome::end ? " end " : " error ", spent.modelCalls,
-                               " calls ", spent.tokens.output_tokens, " out"));
+    note(tv::concat("ended ", threadID, outcome == turnOutcome::end ? " end " : " error ",
+                    spent.modelCalls, " calls ", spent.tokens.output_tokens, " out"));
   }
-  void turnRefused(std::string_view setting) override {
-    lines.push_back(tv::concat("refused ", setting));
+  void turnRefused(std::string_view setting) override { note(tv::concat("refused ", setting)); }
+  void modelRetrying(unsigned status) override { note(tv::concat("retry ", status)); }
+  void modelFirstText(std::chrono::steady_clock::duration) override { all.push_back("first-text"); }
+  void modelTokens(const tv::messages::Usage& added) override {
+    all.push_back(tv::concat("tokens ", added.input_tokens, " in ", added.output_tokens, " out ",
+                             added.cache_read_input_tokens, " read ",
+                             added.cache_creation_input_tokens, " written"));
   }
-  void modelRetrying(unsigned status) override { lines.push_back(tv::concat("retry ", status)); }
   void modelCallEnded(const modelCallReport& call) override {
-    lines.push_back(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
-                               call.usage.output_tokens, " out",
-                               call.firstText ? " first-text" : ""));
+    note(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
+                    call.usage.output_tokens, " out", call.firstText ? " first-text" : ""));
   }
   void toolCallEnded(std::string_view tool, bool succeeded,
                      std::chrono::steady_clock::duration) override {
-    lines.push_back(tv::concat("tool ", tool, succeeded ? " ok" : " failed"));
+    note(tv::concat("tool ", tool, succeeded ? " ok" : " failed"));
+  }
+
+ private:
+  void note(std::string line) {
+    all.push_back(line);
+    lines.push_back(std::move(line));
   }
 };
 
@@ -124,6 +133,34 @@ TEST_F(TurnRunnerTest, AToolUseBlockStoppedAgainAndAgainIsOneToolCall) {
   EXPECT_EQ(fakes.tools.calls, std::vector<std::string>{R"(get_status {"topic":"x"})"});
   EXPECT_EQ(std::ranges::count(fakes.publisher.lines, std::string("t1 tool_call get_status")), 1)
       << testing::PrintToString(fakes.publisher.lines);
+}
+
+// A call's first text and its tokens are reported as they arrive, before
+// the call ends: message_start's input and cache counts, then each growth
+// of message_delta's output count.
+TEST_F(TurnRunnerTest, FirstTextAndTokensAreReportedAsTheyArrive) {
+  std::vector<testkit::SseEvent> events =
+      testkit::textAnswer({"Hel", "lo"}, "end_turn",
+                          {.inputTokens = 30, .cacheCreationTokens = 5, .cacheReadTokens = 7});
+  // A running count before the final one, as long answers have.
+  const auto last = std::find_if(events.begin(), events.end(), [](const testkit::SseEvent& e) {
+    return e.name == "message_delta";
+  });
+  ASSERT_NE(last, events.end());
+  events.insert(last, testkit::messageDelta("", 2));
+  fakes.model.replies.push_back({.events = std::move(events)});
+  ASSERT_TRUE(turn("t1", "hi"));
+
+  // The start's counts; the first fragment; 1 output token at the running
+  // count of 2 and 1 more at the final 3; then the call's end.
+  ASSERT_EQ(heard.all.size(), 7u) << testing::PrintToString(heard.all);
+  EXPECT_EQ(heard.all[0], "started t1");
+  EXPECT_EQ(heard.all[1], "tokens 30 in 1 out 7 read 5 written");
+  EXPECT_EQ(heard.all[2], "first-text");
+  EXPECT_EQ(heard.all[3], "tokens 0 in 1 out 0 read 0 written");
+  EXPECT_EQ(heard.all[4], "tokens 0 in 1 out 0 read 0 written");
+  EXPECT_EQ(heard.all[5], "call 200 2 fragments 3 out first-text");
+  EXPECT_EQ(heard.all[6], "ended t1 end 1 calls 3 out");
 }
 
 TEST_F(TurnRunnerTest, EveryFailureEndsWithOneErrorEventAndIsReportedAsAnError) {

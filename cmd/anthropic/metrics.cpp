@@ -27,12 +27,15 @@ prometheus::Family<prometheus::Histogram>& histograms(prometheus::Registry& regi
   return prometheus::BuildHistogram().Name(named(name)).Help(std::move(help)).Register(registry);
 }
 
-// Seconds until the first text fragment, and of a whole model call (a tool
-// loop's answer may take minutes).
-const prometheus::Histogram::BucketBoundaries kFirstTextBuckets = {0.1, 0.25, 0.5, 1,  2,
-                                                                   3,   5,    10,  20, 60};
-const prometheus::Histogram::BucketBoundaries kCallBuckets = {0.5, 1,  2,  5,   10,
-                                                              20,  30, 60, 120, 300};
+// Seconds until the first text fragment, and of a whole model call: from a
+// short answer's 50 ms to the ten minutes a long one may take.
+const std::vector<double> kFirstTextBuckets = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 60};
+const std::vector<double> kCallBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,
+                                          10,   30,  60,   120, 300, 600};
+constexpr std::string_view kFirstTextHelp =
+    "Seconds from a model request to its first text fragment.";
+constexpr std::string_view kCallDurationHelp =
+    "Seconds from a model request to the end of its answer.";
 // A tool is a REST call to the hub, limited to ten seconds by default.
 const prometheus::Histogram::BucketBoundaries kToolBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                               0.5,   1,    2.5,   5,    10};
@@ -59,15 +62,15 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage,
                            "retries, or transport when none came.")),
       modelRetries_(counters(registry_, "model_retries_total",
                              "Model requests sent again, by the outcome that caused it.")),
-      firstText_(histograms(registry_, "model_first_text_seconds",
-                            "Seconds from a model request to its first text fragment.")
-                     .Add({}, kFirstTextBuckets)),
-      callDuration_(histograms(registry_, "model_call_duration_seconds",
-                               "Seconds from a model request to the end of its answer.")
-                        .Add({}, kCallBuckets)),
+      firstText_(kFirstTextBuckets),
+      callDuration_(kCallBuckets),
       tokens_(counters(registry_, "tokens_total",
                        "Tokens the model reported, by kind: input (not from or into the cache), "
                        "output, cache_read, cache_creation.")),
+      inputTokens_(tokens_.Add({{"kind", "input"}})),
+      outputTokens_(tokens_.Add({{"kind", "output"}})),
+      cacheReadTokens_(tokens_.Add({{"kind", "cache_read"}})),
+      cacheCreationTokens_(tokens_.Add({{"kind", "cache_creation"}})),
       textFragments_(
           counters(registry_, "text_fragments_total", "Text fragments relayed to the bus.")
               .Add({})),
@@ -76,11 +79,14 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage,
                                "Seconds a tool call took, by tool.")),
       unknownTool_(seriesOfTool(std::string(kUnknownTool))) {
   for (const std::string& tool : toolNames) tools_.try_emplace(tool, seriesOfTool(tool));
-  // The series every scrape shows, even before their first event.
+  // The series every scrape shows, even before their first event, so that
+  // a sum over a family is 0 rather than nothing.
   for (const char* outcome : {"end", "error"}) turnsEnded_.Add({{"outcome", outcome}});
-  for (const char* kind : {"input", "output", "cache_read", "cache_creation"}) {
-    tokens_.Add({{"kind", kind}});
+  for (const char* setting : {"max_turns_in_flight", "max_turns_waiting_per_thread"}) {
+    turnsRefused_.Add({{"limit", setting}});
   }
+  for (const char* outcome : {"200", "transport"}) modelCalls_.Add({{"outcome", outcome}});
+  modelRetries_.Add({{"outcome", "transport"}});
 }
 
 void serviceMetrics::addReading(std::string_view name, std::string help,
@@ -100,18 +106,25 @@ void serviceMetrics::modelRetrying(unsigned status) {
   modelRetries_.Add({{"outcome", callOutcome(status)}}).Increment();
 }
 
+void serviceMetrics::modelFirstText(std::chrono::steady_clock::duration after) {
+  firstText_.observe(Seconds(after).count());
+}
+
+void serviceMetrics::modelTokens(const tv::messages::Usage& added) {
+  const auto add = [](prometheus::Counter& counter, std::int64_t count) {
+    if (count > 0) counter.Increment(static_cast<double>(count));
+  };
+  add(inputTokens_, added.input_tokens);
+  add(outputTokens_, added.output_tokens);
+  add(cacheReadTokens_, added.cache_read_input_tokens);
+  add(cacheCreationTokens_, added.cache_creation_input_tokens);
+}
+
+// The first text and the tokens were recorded as they came.
 void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   modelCalls_.Add({{"outcome", callOutcome(call.status)}}).Increment();
   if (call.textFragments > 0) textFragments_.Increment(static_cast<double>(call.textFragments));
-  callDuration_.Observe(Seconds(call.duration).count());
-  if (call.firstText) firstText_.Observe(Seconds(*call.firstText).count());
-  const auto add = [this](const char* kind, std::int64_t count) {
-    if (count > 0) tokens_.Add({{"kind", kind}}).Increment(static_cast<double>(count));
-  };
-  add("input", call.usage.input_tokens);
-  add("output", call.usage.output_tokens);
-  add("cache_read", call.usage.cache_read_input_tokens);
-  add("cache_creation", call.usage.cache_creation_input_tokens);
+  callDuration_.observe(Seconds(call.duration).count());
 }
 
 serviceMetrics::toolSeries serviceMetrics::seriesOfTool(const std::string& label) {
@@ -142,6 +155,10 @@ void serviceMetrics::turnEnded(std::string_view threadID, turnOutcome outcome,
 std::string serviceMetrics::scrape() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families = registry_.Collect();
+  families.push_back(
+      firstText_.family(named("model_first_text_seconds"), std::string(kFirstTextHelp)));
+  families.push_back(
+      callDuration_.family(named("model_call_duration_seconds"), std::string(kCallDurationHelp)));
   for (const reading& r : readings_) {
     families.push_back(oneSample(r.name, r.help, r.type, r.read()));
   }

@@ -10,7 +10,10 @@
 // It hears of turns, model calls and tool calls from the runner, as its
 // observer; what changes with every command or connection (the queue, the
 // connection, the turns in flight) is read through the readings registered
-// at assembly when scraped, so the relay pays nothing for it. The tool
+// at assembly when scraped, so the relay pays nothing for it. A model call's
+// first text and its tokens are recorded as they arrive, on counters and
+// histograms that take no lock. Every series whose label values are known
+// shows from the first scrape on, at 0 until its first event. The tool
 // label of the tool calls' metrics is a name of the catalog given at
 // assembly, or "unknown" for any other name the model sends: a model cannot
 // grow the metrics by inventing names. With
@@ -31,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/anthropic/loophistogram.hpp"
 #include "cmd/anthropic/turnobserver.hpp"
 
 namespace anthropic {
@@ -57,6 +61,8 @@ class serviceMetrics final : public turnObserver {
   void turnEnded(std::string_view threadID, turnOutcome outcome, const turnUsage& spent) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
+  void modelFirstText(std::chrono::steady_clock::duration after) override;
+  void modelTokens(const tv::messages::Usage& added) override;
   void modelCallEnded(const modelCallReport& call) override;
   void toolCallEnded(std::string_view tool, bool succeeded,
                      std::chrono::steady_clock::duration took) override;
@@ -88,9 +94,14 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& turnsRefused_;
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
-  prometheus::Histogram& firstText_;
-  prometheus::Histogram& callDuration_;
+  // Observed while a call streams: without a lock, on the loop's thread.
+  loopHistogram firstText_;
+  loopHistogram callDuration_;
   prometheus::Family<prometheus::Counter>& tokens_;
+  prometheus::Counter& inputTokens_;
+  prometheus::Counter& outputTokens_;
+  prometheus::Counter& cacheReadTokens_;
+  prometheus::Counter& cacheCreationTokens_;
   prometheus::Counter& textFragments_;
   prometheus::Family<prometheus::Counter>& toolCalls_;
   prometheus::Family<prometheus::Histogram>& toolDuration_;

@@ -221,6 +221,7 @@ asio::awaitable<tv::Result<streamResult>> agentTurnRunner::stream(
     if (!*event) co_return tv::fail(callFailure(ctx, call, callMaxMs_, std::move(event->error())));
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
+    meter.eventArrived(*read);
     streamEvent translated = translateStreamEvent(*read, events.message());
     switch (translated.Kind) {
       case streamEventKind::end_turn:

@@ -186,7 +186,11 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
   for (const auto& [series, want] : kWant) {
     EXPECT_EQ(sample(text, series), want) << series;
   }
-  EXPECT_EQ(text.find("tradevane_agent_model_retries_total{"), std::string::npos);
+  // No retry: the one series that shows from the start is still at 0.
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_retries_total{outcome="transport"})"), 0);
+  EXPECT_EQ(text.find("tradevane_agent_model_retries_total{outcome=\""),
+            text.rfind("tradevane_agent_model_retries_total{outcome=\""))
+      << text;
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 3);
   EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
@@ -222,6 +226,42 @@ TEST_F(OperatorTest, InventedToolNamesCountAsUnknown) {
             20);
   EXPECT_EQ(sample(text, R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})"), 1);
   EXPECT_EQ(text.find("made_up"), std::string::npos) << text;
+}
+
+// What a model call records is there while it streams: its first text and
+// the tokens its message_start reported, before the call has ended. And
+// every series whose labels are known shows from the start, at 0.
+TEST_F(OperatorTest, AStreamingCallShowsItsFirstTextAndTokensAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string before = scrape();
+  const std::pair<const char*, double> kAtStart[] = {
+      {R"(tradevane_agent_turns_refused_total{limit="max_turns_in_flight"})", 0},
+      {R"(tradevane_agent_turns_refused_total{limit="max_turns_waiting_per_thread"})", 0},
+      {R"(tradevane_agent_model_calls_total{outcome="200"})", 0},
+      {R"(tradevane_agent_model_calls_total{outcome="transport"})", 0},
+      {R"(tradevane_agent_model_retries_total{outcome="transport"})", 0},
+      {R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})", 0},
+      {R"(tradevane_agent_tool_calls_total{outcome="error",tool="unknown"})", 0},
+      {R"(tradevane_agent_model_call_duration_seconds_bucket{le="0.05"})", 0},
+      {R"(tradevane_agent_model_call_duration_seconds_bucket{le="600"})", 0},
+  };
+  for (const auto& [series, want] : kAtStart) {
+    EXPECT_EQ(sample(before, series), want) << series;
+  }
+
+  // The answer is held after its first fragment.
+  model_.script(StreamReply{.events = testkit::textAnswer({"Held", " on."}), .holdBefore = 4});
+  ask("t1", "Hello?");
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, "tradevane_agent_model_first_text_seconds_count") == 1.0;
+  })) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tokens_total{kind="input"})"), 25) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tokens_total{kind="output"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_calls_total{outcome="200"})"), 0) << text;
+  model_.release();
+  ASSERT_TRUE(waitForEndings("t1", 1));
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
