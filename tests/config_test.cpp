@@ -58,6 +58,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
   EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
+  EXPECT_EQ(cfg.BusPingIntervalMs, 0);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -95,7 +96,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "tool_call_timeout_ms: 25\n"
       "replay_tool_max_limit: 9\n"
       "tool_result_max_bytes: 1024\n"
-      "max_message_bytes: 2048\n");
+      "max_message_bytes: 2048\n"
+      "bus_ping_interval_ms: 15000\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -112,6 +114,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.Anthropic.CallMaxMs, 400);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
+  EXPECT_EQ(cfg.BusPingIntervalMs, 15000);
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

@@ -666,6 +666,23 @@ TEST_F(ConnTest, FailedWriteIsLoggedAndTheLoopDialsAgain) {
       << *(write + 1);
 }
 
+// With bus_ping_interval_ms a hub that sends nothing is pinged; one that
+// does not answer (here: it never reads) is left after twice the interval,
+// and the next, which answers, is kept however often it is pinged.
+TEST_F(ConnTest, WithPingsASilentHubIsLeftAndAnAnsweringOneKept) {
+  cfg.BusPingIntervalMs = 200;
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  hub.scriptSessions({{.firstMessage = FakeHub::ack("c1"), .readFrames = false}});
+  start();
+  ASSERT_TRUE(log.waitForLine(
+      "svc: tradevane: read: no frame from the hub for 400 ms \u2014 reconnecting in 20ms", kWait))
+      << "the silent hub was not noticed";
+  ASSERT_TRUE(hub.waitForHandshakes(2, kWait)) << "no redial";
+  ASSERT_TRUE(hub.waitForPings(3, kWait)) << "an idle hub was not pinged";
+  EXPECT_EQ(hub.handshakes().size(), 2u) << "a hub that answers was left";
+}
+
 TEST_F(ConnTest, ShutdownEndsTheLoopAtOnceAndSilently) {
   struct ShutdownCase {
     const char* when;

@@ -97,6 +97,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);
   EXPECT_EQ(example->MaxTurnsWaitingPerThread, defaults.MaxTurnsWaitingPerThread);
   EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
+  EXPECT_EQ(example->BusPingIntervalMs, defaults.BusPingIntervalMs);
 }
 
 // An operator who keeps the keys out of the environment uncomments the unit's

@@ -48,6 +48,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
       field<&Config::MaxMessageBytes>("max_message_bytes"),
+      field<&Config::BusPingIntervalMs>("bus_ping_interval_ms"),
   };
   return kFields;
 }

@@ -54,6 +54,10 @@ struct Config {
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
   std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
+  // bus_ping_interval_ms: a ping to the hub after this long without a frame
+  // from it, and the connection given up when none follows within as long
+  // again; 0 or less: no pings
+  std::int64_t BusPingIntervalMs = 0;
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };
