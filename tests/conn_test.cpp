@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "cmd/anthropic/publications.hpp"
 #include "lib/base/log.hpp"
@@ -566,6 +567,31 @@ TEST_F(ConnTest, CommandCutOffByTheConnectionsEndIsSentByTheNextOne) {
   EXPECT_EQ(second[2], pubFrame(1));
   flushLog();
   EXPECT_TRUE(log.linesStartingWith("svc: tradevane: write:").empty());
+}
+
+// The bus has no acknowledgements: commands the socket took leave the
+// queue, and those a hub dies without reading are lost without a trace,
+// neither sent again nor counted as lost.
+TEST_F(ConnTest, CommandsAHubDiesWithoutReadingAreLostUncounted) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  hub.scriptSessions({{.firstMessage = FakeHub::ack("c1"), .readFrames = false}});
+  start();
+  ASSERT_TRUE(log.waitForLine("svc: tradevane: connected cid=c1", kWait)) << "not connected";
+  publish({changesEnvelope(1), changesEnvelope(2), changesEnvelope(3)});
+  ASSERT_TRUE(published.waitFor(3, kWait)) << "the commands were not queued";
+  // Written: small enough for the socket's buffers, though nobody reads.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (loop.call([&] { return queue.size(); }) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commands were not written";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(hub.drop());
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no second connection";
+  publish({changesEnvelope(4)});
+  ASSERT_TRUE(hub.waitForFrames(2, kWait));
+  EXPECT_EQ(hub.framesOf(2), (std::vector<std::string>{kSubscription, pubFrame(4)}));
+  EXPECT_EQ(loop.call([&] { return connection().stats().commandsLost; }), 0u);
 }
 
 TEST_F(ConnTest, AHandlerThatThrowsEndsTheConnectionAndLosesNoCommand) {

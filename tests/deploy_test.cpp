@@ -69,6 +69,19 @@ TEST(ExampleConfiguration, NamesEveryKey) {
   EXPECT_EQ(keysOf(*nested), keysOf<AnthropicConfig>());
 }
 
+// The operator's reference names every key the service reads, nested ones
+// under their parent ("anthropic.api_key").
+TEST(ConfigurationReference, NamesEveryKey) {
+  const std::string reference =
+      contentOf(tv::concat(testsupport::kSourceDir, "/docs/configuration.md"));
+  std::set<std::string> keys = keysOf<Config>();
+  keys.erase("anthropic");
+  for (const std::string& nested : keysOf<AnthropicConfig>()) keys.insert("anthropic." + nested);
+  for (const std::string& key : keys) {
+    EXPECT_NE(reference.find(tv::concat("`", key, "`")), std::string::npos) << key;
+  }
+}
+
 TEST(ExampleConfiguration, HoldsTheDefaults) {
   testsupport::ScopedEnv env;
   env.unset("TRADEVANE_API_KEY");

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "cmd/anthropic/metrics.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
 #include "support/http_exchange.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
 #include "testkit/fixtures/pattern.hpp"
@@ -262,6 +266,25 @@ TEST_F(OperatorTest, AStreamingCallShowsItsFirstTextAndTokensAtOnce) {
   EXPECT_EQ(sample(text, R"(tradevane_agent_model_calls_total{outcome="200"})"), 0) << text;
   model_.release();
   ASSERT_TRUE(waitForEndings("t1", 1));
+}
+
+// docs/metrics.md names every metric a scrape shows.
+TEST_F(OperatorTest, EveryMetricOfAScrapeIsDocumented) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::ifstream file(tv::concat(testsupport::kSourceDir, "/docs/metrics.md"));
+  std::stringstream reference;
+  reference << file.rdbuf();
+  const std::string text = scrape();
+  std::istringstream lines(text);
+  std::size_t families = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    std::string name = line.substr(7, line.find(' ', 7) - 7);
+    if (name.starts_with(kMetricPrefix)) name.erase(0, kMetricPrefix.size());
+    ++families;
+    EXPECT_NE(reference.str().find(tv::concat("`", name)), std::string::npos) << name;
+  }
+  EXPECT_GT(families, 20u) << text;
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
