@@ -60,6 +60,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_FALSE(cfg.Anthropic.RateLimitHeaders);
   EXPECT_TRUE(cfg.Anthropic.FallbackModels.empty());
   EXPECT_EQ(cfg.Anthropic.MaxCallsInFlight, 0);
+  EXPECT_EQ(cfg.Anthropic.CallMaxMs, 900000);
   EXPECT_EQ(cfg.ThreadTTLSeconds, 2592000);
   EXPECT_EQ(cfg.MaxHistoryMessages, 40);
   EXPECT_EQ(cfg.ToolCallTimeoutMs, 10000);
@@ -71,6 +72,7 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.MaxSpendPerDay, 0);
   EXPECT_EQ(cfg.OTLPEndpoint, "");
   EXPECT_EQ(cfg.BusyThread, "queue");
+  EXPECT_EQ(cfg.BusPingIntervalMs, 0);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -112,6 +114,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "  rate_limit_headers: true\n"
       "  fallback_models: [claude-sonnet-4-5, claude-haiku-4-5]\n"
       "  max_calls_in_flight: 64\n"
+      "  call_max_ms: 400\n"
       "thread_ttl_seconds: 60\n"
       "max_history_messages: 3\n"
       "tool_call_timeout_ms: 25\n"
@@ -121,7 +124,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "max_message_bytes: 2048\n"
       "max_spend_per_day: 12.5\n"
       "otlp_endpoint: http://collector:4318\n"
-      "busy_thread: interrupt\n");
+      "busy_thread: interrupt\n"
+      "bus_ping_interval_ms: 15000\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -143,6 +147,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.Anthropic.FallbackModels,
             (std::vector<std::string>{"claude-sonnet-4-5", "claude-haiku-4-5"}));
   EXPECT_EQ(cfg.Anthropic.MaxCallsInFlight, 64);
+  EXPECT_EQ(cfg.Anthropic.CallMaxMs, 400);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.HistoryToolResultMaxBytes, 512);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
@@ -153,6 +158,7 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.MaxSpendPerDay, 12.5);
   EXPECT_EQ(cfg.OTLPEndpoint, "http://collector:4318");
   EXPECT_EQ(cfg.BusyThread, "interrupt");
+  EXPECT_EQ(cfg.BusPingIntervalMs, 15000);
 }
 
 TEST_F(LoadConfigTest, BusyThreadNamesOneOfThreePolicies) {

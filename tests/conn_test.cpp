@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "cmd/anthropic/publications.hpp"
 #include "lib/base/log.hpp"
@@ -575,6 +576,31 @@ TEST_F(ConnTest, CommandCutOffByTheConnectionsEndIsSentByTheNextOne) {
   EXPECT_TRUE(log.linesStartingWith("svc: tradevane: write:").empty());
 }
 
+// The bus has no acknowledgements: commands the socket took leave the
+// queue, and those a hub dies without reading are lost without a trace,
+// neither sent again nor counted as lost.
+TEST_F(ConnTest, CommandsAHubDiesWithoutReadingAreLostUncounted) {
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  hub.scriptSessions({{.firstMessage = FakeHub::ack("c1"), .readFrames = false}});
+  start();
+  ASSERT_TRUE(log.waitForLine("svc: tradevane: connected cid=c1", kWait)) << "not connected";
+  publish({changesEnvelope(1), changesEnvelope(2), changesEnvelope(3)});
+  ASSERT_TRUE(published.waitFor(3, kWait)) << "the commands were not queued";
+  // Written: small enough for the socket's buffers, though nobody reads.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (loop.call([&] { return queue.size(); }) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commands were not written";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(hub.drop());
+  ASSERT_TRUE(hub.waitForFrames(1, kWait)) << "no second connection";
+  publish({changesEnvelope(4)});
+  ASSERT_TRUE(hub.waitForFrames(2, kWait));
+  EXPECT_EQ(hub.framesOf(2), (std::vector<std::string>{kSubscription, pubFrame(4)}));
+  EXPECT_EQ(loop.call([&] { return connection().stats().commandsLost; }), 0u);
+}
+
 TEST_F(ConnTest, AHandlerThatThrowsEndsTheConnectionAndLosesNoCommand) {
   cfg.ReconnectBaseMs = 20;
   cfg.ReconnectMaxMs = 20;
@@ -671,6 +697,23 @@ TEST_F(ConnTest, FailedWriteIsLoggedAndTheLoopDialsAgain) {
   EXPECT_TRUE(
       testkit::Pattern("svc: tradevane: read: .+ \u2014 reconnecting in 20ms").match(*(write + 1)))
       << *(write + 1);
+}
+
+// With bus_ping_interval_ms a hub that sends nothing is pinged; one that
+// does not answer (here: it never reads) is left after twice the interval,
+// and the next, which answers, is kept however often it is pinged.
+TEST_F(ConnTest, WithPingsASilentHubIsLeftAndAnAnsweringOneKept) {
+  cfg.BusPingIntervalMs = 200;
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 20;
+  hub.scriptSessions({{.firstMessage = FakeHub::ack("c1"), .readFrames = false}});
+  start();
+  ASSERT_TRUE(log.waitForLine(
+      "svc: tradevane: read: no frame from the hub for 400 ms \u2014 reconnecting in 20ms", kWait))
+      << "the silent hub was not noticed";
+  ASSERT_TRUE(hub.waitForHandshakes(2, kWait)) << "no redial";
+  ASSERT_TRUE(hub.waitForPings(3, kWait)) << "an idle hub was not pinged";
+  EXPECT_EQ(hub.handshakes().size(), 2u) << "a hub that answers was left";
 }
 
 TEST_F(ConnTest, ShutdownEndsTheLoopAtOnceAndSilently) {

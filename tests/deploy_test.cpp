@@ -72,6 +72,19 @@ TEST(ExampleConfiguration, NamesEveryKey) {
   EXPECT_EQ(keysOf(*nested), keysOf<AnthropicConfig>());
 }
 
+// The operator's reference names every key the service reads, nested ones
+// under their parent ("anthropic.api_key").
+TEST(ConfigurationReference, NamesEveryKey) {
+  const std::string reference =
+      contentOf(tv::concat(testsupport::kSourceDir, "/docs/configuration.md"));
+  std::set<std::string> keys = keysOf<Config>();
+  keys.erase("anthropic");
+  for (const std::string& nested : keysOf<AnthropicConfig>()) keys.insert("anthropic." + nested);
+  for (const std::string& key : keys) {
+    EXPECT_NE(reference.find(tv::concat("`", key, "`")), std::string::npos) << key;
+  }
+}
+
 TEST(ExampleConfiguration, HoldsTheDefaults) {
   testsupport::ScopedEnv env;
   env.unset("TRADEVANE_API_KEY");
@@ -95,6 +108,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->ToolResultMaxBytes, defaults.ToolResultMaxBytes);
   EXPECT_EQ(example->HistoryToolResultMaxBytes, defaults.HistoryToolResultMaxBytes);
   EXPECT_EQ(example->Anthropic.StreamIdleTimeoutMs, defaults.Anthropic.StreamIdleTimeoutMs);
+  EXPECT_EQ(example->Anthropic.CallMaxMs, defaults.Anthropic.CallMaxMs);
   EXPECT_EQ(example->Anthropic.PromptCaching, defaults.Anthropic.PromptCaching);
   EXPECT_EQ(example->Anthropic.MaxRetries, defaults.Anthropic.MaxRetries);
   EXPECT_EQ(example->Anthropic.RetryMaxWaitMs, defaults.Anthropic.RetryMaxWaitMs);
@@ -112,6 +126,7 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
   EXPECT_EQ(example->MaxSpendPerDay, defaults.MaxSpendPerDay);
   EXPECT_EQ(example->OTLPEndpoint, defaults.OTLPEndpoint);
+  EXPECT_EQ(example->BusPingIntervalMs, defaults.BusPingIntervalMs);
 }
 
 // The one key not at its default: the list prices of the models it names,

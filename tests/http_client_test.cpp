@@ -576,6 +576,30 @@ TEST_F(HttpClientTest, TheIdleLimitEndsABodyThatSendsNothing) {
   }
 }
 
+// Limits too long for the clock are no limits: a deadline they set saturates
+// instead of wrapping around into the past.
+TEST_F(HttpClientTest, LimitsTooLongForTheClockWaitForEver) {
+  testkit::Server server;
+  server.onHttp([](const testkit::Request&, testkit::Transport& stream) -> asio::awaitable<bool> {
+    co_await testkit::writeBytes(stream, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+      co_await sleepFor(20ms);
+      co_await testkit::writeBytes(stream, "z");
+    }
+    co_return true;
+  });
+  server.start();
+  constexpr auto kForEver = std::chrono::steady_clock::duration::max();
+  HttpClient client({.timeout = kForEver, .headerTimeout = kForEver, .idleTimeout = kForEver});
+  auto outcome = run([&]() -> asio::awaitable<Outcome> {
+    co_return co_await fetch(client, co_await backgroundContext(),
+                             request("GET", tv::concat("http://127.0.0.1:", server.port(), "/")));
+  }());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->error) << outcome->error->message();
+  EXPECT_EQ(outcome->body, "zzz");
+}
+
 TEST_F(HttpClientTest, FailuresBeforeAnAnswer) {
   rest_.answer("GET", "/cut", RestAnswer{.status = 200, .body = "0123456789", .cutAfter = 4});
   startRest();

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "lib/base/strings.hpp"
 #include "support/http_exchange.hpp"
 #include "testkit/fixtures/loop_thread.hpp"
 
@@ -121,28 +122,71 @@ TEST_F(HttpServerTest, AClientThatSendsNothingIsClosedAfterTheReadLimit) {
   EXPECT_EQ(handled_, 0);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosed) {
-  start({.maxConnections = 1});
-  const int held = testsupport::connectLoopback(port_, 10s);
-  ASSERT_GE(held, 0);
-  // The held connection is counted once the server has accepted it: the
-  // next one is closed at once, unanswered.
-  std::optional<std::string> refused;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    refused = sendAndRead(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  } while (refused && !refused->empty() && std::chrono::steady_clock::now() < deadline);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, "");
+// Requests of `total` bytes, header and body together, for the size limit.
+std::string requestOfSize(std::size_t total, std::size_t body) {
+  const std::string head = tv::concat("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n",
+                                      "Content-Length: ", body, "\r\nX-Pad: ");
+  const std::size_t pad = total - body - head.size() - 4;
+  return head + std::string(pad, 'p') + "\r\n\r\n" + std::string(body, 'b');
+}
 
-  // The held one is served.
-  const std::string_view request = "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(held, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  const std::optional<std::string> answer = testsupport::readToClose(held);
-  ::close(held);
+TEST_F(HttpServerTest, TheSizeLimitCountsTheHeaderAndTheBodyTogether) {
+  start({.maxRequestBytes = 1024});
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned want;
+  };
+  const std::string chunkedHead =
+      "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"exactly the limit", requestOfSize(1024, 600), 200},
+      {"a byte more", requestOfSize(1025, 600), 413},
+      {"each half within the limit, both beyond it", requestOfSize(1600, 800), 413},
+      {"a chunked body beyond it with its header",
+       chunkedHead + "3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> raw = sendAndRead(port_, c.request);
+    ASSERT_TRUE(raw);
+    const std::optional<testsupport::HttpAnswer> answer = parseAnswer(*raw);
+    ASSERT_TRUE(answer) << *raw;
+    EXPECT_EQ(answer->status, c.want);
+  }
+}
+
+// At the limit a new connection makes room: the open one that has sent the
+// least for the longest is closed, so clients that send slowly (or nothing)
+// cannot keep a quick request out.
+TEST_F(HttpServerTest, AtTheLimitTheSlowestConnectionMakesRoom) {
+  // The server would close the silent one itself only long after the
+  // client's own bound.
+  start({.readTimeout = 60s, .maxConnections = 2});
+  const int silent = testsupport::connectLoopback(port_, 5s);
+  ASSERT_GE(silent, 0);
+  const int slow = testsupport::connectLoopback(port_, 10s);
+  ASSERT_GE(slow, 0);
+  const std::string_view started = "GET /slow HTTP/1.1\r\n";
+  ASSERT_EQ(::send(slow, started.data(), started.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(started.size()));
+
+  const std::optional<testsupport::HttpAnswer> probe = testsupport::httpGet(port_, "/probe");
+  ASSERT_TRUE(probe) << "the quick request was not answered";
+  EXPECT_EQ(probe->body, "GET /probe");
+
+  // The silent one made room; the slow one is still served.
+  const std::optional<std::string> closed = testsupport::readToClose(silent);
+  ::close(silent);
+  ASSERT_TRUE(closed) << "the silent connection was kept";
+  EXPECT_EQ(*closed, "");
+  const std::string_view rest = "Host: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  const std::optional<std::string> answer = testsupport::readToClose(slow);
+  ::close(slow);
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->ends_with("GET /held")) << *answer;
+  EXPECT_TRUE(answer->ends_with("GET /slow")) << *answer;
 }
 
 TEST(ParseListenAddress, ReadsHostAndPort) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/anthropic/events.hpp"
+#include "lib/base/quote.hpp"
 
 namespace tv::messages {
 namespace {
@@ -182,36 +183,85 @@ std::pair<std::string, std::string> textDelta(int index, const std::string& text
                                      R"(,"delta":{"type":"text_delta","text":")" + text + "\"}}"};
 }
 
-TEST(AccumulatedMessage, TextAndToolInputTogetherStayWithinTheLimit) {
+TEST(AccumulatedMessage, EverythingTheMessageKeepsStaysWithinTheLimit) {
+  // Each block costs its record and its strings: the text block "text" and
+  // "ab", the tool use "tool_use", "toolu_1", "get_status" and "{}".
+  constexpr std::size_t kTextBlock = AccumulatedMessage::kBlockBytes + 4 + 2;
+  constexpr std::size_t kToolBlock = AccumulatedMessage::kBlockBytes + 8 + 7 + 10 + 2;
+  constexpr std::size_t kLimit = kTextBlock + 6 + kToolBlock;
+  const std::string tooLarge = "answer larger than " + tv::byteSize(kLimit);
   const std::pair<std::string, std::string> textStart = {
       "content_block_start",
       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"ab"}})"};
   const std::pair<std::string, std::string> restart = {
       "message_start", R"({"type":"message_start","message":{"id":"m2"}})"};
+  const std::string longName(kLimit + 1, 'n');
+  const std::pair<std::string, std::string> namedTool = {
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":")" +
+          longName + R"("}})"};
+  const std::pair<std::string, std::string> longID = {
+      "message_start", R"({"type":"message_start","message":{"id":")" + longName + R"("}})"};
+  const std::pair<std::string, std::string> longStopReason = {
+      "message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + longName + R"("}})"};
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> events;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"exactly the limit", {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}")}, ""},
       {"one byte of text more",
        {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}"), textDelta(0, "i")},
-       "answer larger than 10 bytes"},
+       tooLarge},
       {"one byte of tool input more",
        {textStart, textDelta(0, "cdefgh"), toolStart(1, "{}"), inputDelta(1, "{}x")},
-       "answer larger than 10 bytes"},
+       tooLarge},
       {"a block whose start is too large",
        {textStart, textDelta(0, "cdefgh"), toolStart(1, "[1,2]")},
-       "answer larger than 10 bytes"},
+       tooLarge},
+      {"a tool's name counts", {namedTool}, tooLarge},
+      {"the message's identifier counts", {longID}, tooLarge},
+      {"the stop reason counts", {longStopReason}, tooLarge},
       {"a new message starts from nothing",
        {textStart, textDelta(0, "cdefgh"), restart, textStart, textDelta(0, "12345678")},
        ""},
   };
   for (const Case& c : cases) {
-    AccumulatedMessage message(10);
+    AccumulatedMessage message(kLimit);
     EXPECT_EQ(accumulate(message, c.events), c.want) << c.what;
   }
+}
+
+TEST(AccumulatedMessage, ABlockStopsOnce) {
+  AccumulatedMessage message;
+  StreamEvent event;
+  const auto add = [&](const std::pair<std::string, std::string>& sse) {
+    EXPECT_TRUE(decodeStreamEvent(sse.first, sse.second, event));
+    return message.add(event);
+  };
+  ASSERT_TRUE(add(toolStart(0)));
+  EXPECT_EQ(message.stoppedBlock(), nullptr);
+  ASSERT_TRUE(add(inputDelta(0, R"({"a":1})")));
+  ASSERT_TRUE(add(blockStop(0)));
+  ASSERT_NE(message.stoppedBlock(), nullptr);
+  EXPECT_EQ(message.stoppedBlock()->input, R"({"a":1})");
+  EXPECT_TRUE(message.content()[0].stopped);
+
+  // Its stop again, any number of times: nothing stops, nothing fails.
+  for (int again = 0; again < 3; ++again) {
+    ASSERT_TRUE(add(blockStop(0)));
+    EXPECT_EQ(message.stoppedBlock(), nullptr);
+  }
+  // The next event, whatever it is, stopped nothing either.
+  ASSERT_TRUE(add(blockStop(0)));
+  ASSERT_TRUE(add(toolStart(1)));
+  EXPECT_EQ(message.stoppedBlock(), nullptr);
+
+  // A stopped block takes no more input.
+  Result<void> late = add(inputDelta(0, "x"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "content_block_delta for block 0 that has stopped");
 }
 
 TEST(DecodeStreamEvent, TellsTheKindsApart) {

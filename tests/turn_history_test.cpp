@@ -246,6 +246,9 @@ TEST(TranslateStreamEvent, PicksWhatMattersToTheTurn) {
   EXPECT_EQ(used.ToolUseID, "t1");
   EXPECT_EQ(used.ToolName, "get_status");
   EXPECT_EQ(used.ToolInput, "{}");
+  EXPECT_EQ(feed("content_block_stop", R"({"type":"content_block_stop","index":1})").Kind,
+            streamEventKind::none)
+      << "a tool-use block's stop repeated";
   EXPECT_EQ(feed("content_block_stop", R"({"type":"content_block_stop","index":7})").Kind,
             streamEventKind::none);
   EXPECT_EQ(

@@ -4,6 +4,7 @@
 // and the stored answer being exactly the fragments relayed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <set>
 #include <string>
@@ -22,8 +23,9 @@ using testkit::ToolUseScript;
 
 constexpr auto kWait = 10s;  // bound of every wait
 
-// What the observer heard, one line a report, and the model calls', tools'
-// and turns' reports kept whole.
+// What the observer heard, one line a report (`lines`; `all` adds what a
+// call reports as it streams), and the model calls', tools' and turns'
+// reports kept whole.
 class HeardReports final : public turnObserver {
  public:
   // A model call's report, its texts copied.
@@ -46,6 +48,9 @@ class HeardReports final : public turnObserver {
     std::string errorType;
   };
   std::vector<std::string> lines;
+  // Those, and what a call reports as it streams (its first text, its
+  // tokens), in the order heard.
+  std::vector<std::string> all;
   std::vector<turnID> started;
   std::vector<Call> calls;
   std::vector<Tool> tools;
@@ -53,7 +58,7 @@ class HeardReports final : public turnObserver {
 
   void turnStarted(turnID turn, std::string_view threadID) override {
     started.push_back(turn);
-    lines.push_back(tv::concat("started ", threadID));
+    note(tv::concat("started ", threadID));
   }
   void turnEnded(turnID, std::string_view threadID, turnOutcome outcome,
                  const turnUsage& spent) override {
@@ -61,27 +66,35 @@ class HeardReports final : public turnObserver {
     const char* const named = outcome == turnOutcome::end         ? " end "
                               : outcome == turnOutcome::cancelled ? " cancelled "
                                                                   : " error ";
-    lines.push_back(tv::concat("ended ", threadID, named, spent.modelCalls, " calls ",
-                               spent.tokens.input_tokens, " in ", spent.tokens.output_tokens,
-                               " out"));
+    note(tv::concat("ended ", threadID, named, spent.modelCalls, " calls ",
+                    spent.tokens.input_tokens, " in ", spent.tokens.output_tokens, " out"));
   }
-  void turnRefused(std::string_view setting) override {
-    lines.push_back(tv::concat("refused ", setting));
+  void turnRefused(std::string_view setting) override { note(tv::concat("refused ", setting)); }
+  void modelRetrying(unsigned status) override { note(tv::concat("retry ", status)); }
+  void modelContextRetrying() override { note("context retry"); }
+  void modelFirstText(std::chrono::steady_clock::duration) override { all.push_back("first-text"); }
+  void modelTokens(const tv::messages::Usage& added) override {
+    all.push_back(tv::concat("tokens ", added.input_tokens, " in ", added.output_tokens, " out ",
+                             added.cache_read_input_tokens, " read ",
+                             added.cache_creation_input_tokens, " written"));
   }
-  void modelRetrying(unsigned status) override { lines.push_back(tv::concat("retry ", status)); }
-  void modelContextRetrying() override { lines.push_back("context retry"); }
   void modelCallEnded(const modelCallReport& call) override {
     calls.push_back({call.turn, std::string(call.requestModel), call.maxTokens,
                      std::string(call.responseID), std::string(call.responseModel),
                      std::string(call.stopReason), call.errorType, call.cost, call.unpriced});
     for (const modelRetry& retry : call.retries) calls.back().retries.push_back(retry.status);
-    lines.push_back(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
-                               call.usage.output_tokens, " out",
-                               call.firstText ? " first-text" : ""));
+    note(tv::concat("call ", call.status, " ", call.textFragments, " fragments ",
+                    call.usage.output_tokens, " out", call.firstText ? " first-text" : ""));
   }
   void toolCallEnded(const toolCallReport& call) override {
     tools.push_back({call.turn, std::string(call.tool), std::string(call.callID), call.errorType});
-    lines.push_back(tv::concat("tool ", call.tool, call.succeeded ? " ok" : " failed"));
+    note(tv::concat("tool ", call.tool, call.succeeded ? " ok" : " failed"));
+  }
+
+ private:
+  void note(std::string line) {
+    all.push_back(line);
+    lines.push_back(std::move(line));
   }
 };
 
@@ -161,6 +174,54 @@ TEST_F(TurnRunnerTest, AToolLoopPublishesInOrderAndReportsEachStep) {
   EXPECT_EQ(heard.lines[3], "tool no_such failed");
   EXPECT_TRUE(heard.lines[4].starts_with("call 200 2 fragments ")) << heard.lines[4];
   EXPECT_TRUE(heard.lines[5].starts_with("ended t1 end 2 calls ")) << heard.lines[5];
+}
+
+// A tool-use block is one tool call however often the model repeats its
+// stop: the repeats carry no copy of its input.
+TEST_F(TurnRunnerTest, AToolUseBlockStoppedAgainAndAgainIsOneToolCall) {
+  fakes.tools.outputs["get_status"] = "all good";
+  std::vector<testkit::SseEvent> events =
+      testkit::toolUseAnswer({}, {ToolUseScript{"toolu_A", "get_status", {R"({"topic":"x"})"}}});
+  const auto stop = std::find_if(events.begin(), events.end(), [](const testkit::SseEvent& e) {
+    return e.name == "content_block_stop";
+  });
+  ASSERT_NE(stop, events.end());
+  events.insert(std::next(stop), 50, testkit::blockStop(0));
+  fakes.model.replies.push_back({.events = std::move(events)});
+  fakes.model.replies.push_back({.events = testkit::textAnswer({"Done."})});
+  ASSERT_TRUE(turn("t1", "status?"));
+
+  EXPECT_EQ(fakes.tools.calls, std::vector<std::string>{R"(get_status {"topic":"x"})"});
+  EXPECT_EQ(std::ranges::count(fakes.publisher.lines, std::string("t1 tool_call get_status")), 1)
+      << testing::PrintToString(fakes.publisher.lines);
+}
+
+// A call's first text and its tokens are reported as they arrive, before
+// the call ends: message_start's input and cache counts, then each growth
+// of message_delta's output count.
+TEST_F(TurnRunnerTest, FirstTextAndTokensAreReportedAsTheyArrive) {
+  std::vector<testkit::SseEvent> events =
+      testkit::textAnswer({"Hel", "lo"}, "end_turn",
+                          {.inputTokens = 30, .cacheCreationTokens = 5, .cacheReadTokens = 7});
+  // A running count before the final one, as long answers have.
+  const auto last = std::find_if(events.begin(), events.end(), [](const testkit::SseEvent& e) {
+    return e.name == "message_delta";
+  });
+  ASSERT_NE(last, events.end());
+  events.insert(last, testkit::messageDelta("", 2));
+  fakes.model.replies.push_back({.events = std::move(events)});
+  ASSERT_TRUE(turn("t1", "hi"));
+
+  // The start's counts; the first fragment; 1 output token at the running
+  // count of 2 and 1 more at the final 3; then the call's end.
+  ASSERT_EQ(heard.all.size(), 7u) << testing::PrintToString(heard.all);
+  EXPECT_EQ(heard.all[0], "started t1");
+  EXPECT_EQ(heard.all[1], "tokens 30 in 1 out 7 read 5 written");
+  EXPECT_EQ(heard.all[2], "first-text");
+  EXPECT_EQ(heard.all[3], "tokens 0 in 1 out 0 read 0 written");
+  EXPECT_EQ(heard.all[4], "tokens 0 in 1 out 0 read 0 written");
+  EXPECT_EQ(heard.all[5], "call 200 2 fragments 3 out first-text");
+  EXPECT_EQ(heard.all[6], "ended t1 end 1 calls 30 in 3 out");
 }
 
 TEST_F(TurnRunnerTest, EveryFailureEndsWithOneErrorEventAndIsReportedAsAnError) {
@@ -367,8 +428,10 @@ TEST(ModelCallMeter, KeepsTheRetriesOfItsCall) {
 
 TEST_F(TurnRunnerTest, ARefusedRequestIsToldAndReportedWithoutATurn) {
   agentTurnRunner runner(cfg, fakes.ports(heard), "", {});
-  auto told = loop.spawn(runner.refuse("t7", turnRefusal{"max_turns_in_flight", "service busy"}));
-  ASSERT_EQ(told.wait_for(kWait), std::future_status::ready);
+  const bool waits = loop.call([&] {
+    return runner.refuse("t7", turnRefusal{"max_turns_in_flight", "service busy"}).has_value();
+  });
+  EXPECT_FALSE(waits) << "told at once, with room to publish";
   EXPECT_EQ(fakes.publisher.lines, std::vector<std::string>{"t7 error service busy"});
   EXPECT_EQ(heard.lines, std::vector<std::string>{"refused max_turns_in_flight"});
   EXPECT_TRUE(fakes.thread.calls.empty());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "cmd/anthropic/conn.hpp"
 #include "cmd/anthropic/publications.hpp"
@@ -617,6 +618,76 @@ TEST_F(TurnTest, ASilentModelFailsTheTurnAtTheIdleLimitAndFreesTheThread) {
             (std::vector<Published>{thinking(), message("user", "hi"), error(text), thinking(),
                                     message("user", "again"), delta("back"),
                                     message("assistant", "back"), end()}));
+}
+
+// An idle limit too long for the clock's nanoseconds waits for ever; it
+// does not wrap around into a limit of half a millisecond.
+TEST_F(TurnTest, AnIdleLimitTooLongForTheClockWaitsForEver) {
+  cfg_.Anthropic.StreamIdleTimeoutMs = 18446744073710;
+  start();
+  model_.script(StreamReply{.events = testkit::textAnswer({"slow", "ly"}), .eventDelay = 20ms});
+  const tv::Result<void> done = turn("t1", "hi");
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+// anthropic.call_max_ms bounds a model call from its request to the end of
+// its answer, whatever keeps it going: a trickle of events that never
+// leaves the stream idle, or a retry's long wait. Past it the call fails
+// as a cut stream does: what was relayed stays, an "error" event follows.
+TEST_F(TurnTest, AModelCallEndsAtItsTimeLimit) {
+  cfg_.Anthropic.CallMaxMs = 300;
+  start();
+  struct Case {
+    const char* what;
+    testkit::ModelReply reply;
+    std::vector<Published> wantFirst;
+  };
+  // The first fragment at once, then an event every 50 ms for five seconds.
+  std::vector<std::string> fragments(100, "x");
+  fragments[0] = "first";
+  std::vector<testkit::SseEvent> trickle = testkit::textAnswer(fragments);
+  const auto first = std::ranges::find_if(trickle, [](const testkit::SseEvent& e) {
+    return e.data.find("first") != std::string::npos;
+  });
+  ASSERT_NE(first, trickle.end());
+  for (auto later = std::next(first); later != trickle.end(); ++later) later->delay = 50ms;
+  const Case cases[] = {
+      {"a trickle that is never idle",
+       StreamReply{.events = trickle},
+       {thinking(), message("user", "hi"), delta("first")}},
+      {"a retry asked for after five seconds",
+       testkit::errorReply(529, "overloaded_error", "Overloaded", {{"retry-after-ms", "5000"}}),
+       {thinking(), message("user", "hi")}},
+  };
+  const std::string limit = "anthropic: model call longer than 300 ms (anthropic.call_max_ms)";
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_.script(c.reply);
+    const tv::Result<void> done = turn("t1", "hi");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), limit);
+    // The turn's publications up to its error event, which ends them.
+    std::vector<Published> turnOnly;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const std::vector<Published> all = published(seen + 1);
+      const auto ended =
+          std::find(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end(), error(limit));
+      if (ended != all.end()) {
+        turnOnly.assign(all.begin() + static_cast<std::ptrdiff_t>(seen), std::next(ended));
+        seen = static_cast<std::size_t>(std::distance(all.begin(), ended)) + 1;
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no error event";
+      std::this_thread::sleep_for(10ms);
+    }
+    // A fragment or two more may have come before the limit.
+    std::erase(turnOnly, delta("x"));
+    std::vector<Published> want = c.wantFirst;
+    want.push_back(error(limit));
+    EXPECT_EQ(turnOnly, want);
+  }
 }
 
 TEST_F(TurnTest, AnAnswerCutBeforeMessageStopFailsAndItsToolsDoNotRun) {

@@ -47,13 +47,14 @@ std::vector<Seen> framesIn(std::string_view bytes) {
   return frames;
 }
 
+constexpr int kPing = 0x9;
 constexpr int kPong = 0xA;
 constexpr int kClose = 0x8;
 
 TEST(OwedAnswers, OwesOnePongForTheLatestPingAndTheCloseAnswerLast) {
   // A step reads a ping or a close frame, or frames what is owed.
   struct Step {
-    enum { ping, close, frame } what;
+    enum { ping, close, pingPeer, frame } what;
     std::string payload;
   };
   struct Case {
@@ -93,6 +94,18 @@ TEST(OwedAnswers, OwesOnePongForTheLatestPingAndTheCloseAnswerLast) {
        {{Step::close, closeBody(1000)}, {Step::frame}, {Step::ping, "late"}, {Step::frame}},
        {{{kClose, closeBody(1000)}}, {}},
        true},
+      {"a ping of its own, once, without data",
+       {{Step::pingPeer}, {Step::pingPeer}, {Step::frame}, {Step::frame}},
+       {{{kPing, ""}}, {}},
+       false},
+      {"the pong, then its own ping, then the close answer",
+       {{Step::pingPeer}, {Step::ping, "p1"}, {Step::close, closeBody(1000)}, {Step::frame}},
+       {{{kPong, "p1"}, {kPing, ""}, {kClose, closeBody(1000)}}},
+       true},
+      {"no ping of its own after the close answer",
+       {{Step::close, closeBody(1000)}, {Step::frame}, {Step::pingPeer}, {Step::frame}},
+       {{{kClose, closeBody(1000)}}, {}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,6 +119,9 @@ TEST(OwedAnswers, OwesOnePongForTheLatestPingAndTheCloseAnswerLast) {
           break;
         case Step::close:
           answers.close(step.payload);
+          break;
+        case Step::pingPeer:
+          answers.pingPeer();
           break;
         case Step::frame: {
           const bool owed = answers.owed();

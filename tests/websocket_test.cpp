@@ -317,6 +317,61 @@ TEST(WebSocket, AnswersPingsAndCloseFramesWhileReading) {
   EXPECT_EQ(saw.closeCode, websocket::close_code::going_away);
 }
 
+struct PingSaw {
+  std::optional<Error> failed;
+  std::string next;
+  bool heardSince = false;
+};
+
+asio::awaitable<PingSaw> pingAndRead(Context ctx, std::string url) {
+  PingSaw saw;
+  Result<WebSocket> ws = co_await dialWebSocket(ctx, url, {});
+  if (!ws) {
+    saw.failed = ws.error();
+    co_return saw;
+  }
+  const WebSocket::Clock::time_point pingedAt = WebSocket::Clock::now();
+  Result<void> pinged = co_await ws->ping();
+  if (!pinged) {
+    saw.failed = pinged.error();
+    co_return saw;
+  }
+  Result<std::string> next = co_await ws->read();
+  if (!next) {
+    saw.failed = next.error();
+    co_return saw;
+  }
+  saw.next = *next;
+  saw.heardSince = ws->lastReceived() >= pingedAt;
+  co_return saw;
+}
+
+TEST(WebSocket, APingOfItsOwnGoesOutAndWhatComesBackIsNoted) {
+  std::promise<std::optional<testsupport::ClientFrame>> peer;
+  testkit::Server server;
+  testsupport::serveRawUpgrades(server, [&](testsupport::RawPeer& raw) -> asio::awaitable<void> {
+    std::optional<testsupport::ClientFrame> frame = co_await raw.next();
+    (void)co_await raw.send(testsupport::serverFrame(ws::Opcode::pong, "") +
+                            testsupport::serverFrame(ws::Opcode::text, "after"));
+    peer.set_value(std::move(frame));
+  });
+  testkit::LoopThread loop;
+  auto client =
+      loop.spawn(pingAndRead(newContext(loop), concat("ws://127.0.0.1:", server.port(), "/ws")));
+  auto peerResult = peer.get_future();
+  ASSERT_TRUE(finishes(peerResult)) << "the peer got no frame";
+  const std::optional<testsupport::ClientFrame> frame = peerResult.get();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0x9);
+  EXPECT_TRUE(frame->masked);
+  EXPECT_EQ(frame->payload, "");
+  ASSERT_TRUE(finishes(client)) << "the client did not finish";
+  const PingSaw saw = client.get();
+  ASSERT_FALSE(saw.failed) << saw.failed->message();
+  EXPECT_EQ(saw.next, "after");
+  EXPECT_TRUE(saw.heardSince) << "the time of the last bytes from the peer did not move";
+}
+
 // Takes the upgrade with the reference server side and hands the
 // established connection to `session`.
 template <class Session>

@@ -32,6 +32,7 @@ std::span<const tv::yaml::Field<AnthropicConfig>> AnthropicConfig::yamlFields() 
       field<&AnthropicConfig::MaxTokens>("max_tokens"),
       field<&AnthropicConfig::ContextTokens>("context_tokens"),
       field<&AnthropicConfig::StreamIdleTimeoutMs>("stream_idle_timeout_ms"),
+      field<&AnthropicConfig::CallMaxMs>("call_max_ms"),
       field<&AnthropicConfig::PromptCaching>("prompt_caching"),
       field<&AnthropicConfig::Prices>("prices"),
       field<&AnthropicConfig::MaxRetries>("max_retries"),
@@ -68,6 +69,7 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxMessageBytes>("max_message_bytes"),
       field<&Config::MaxSpendPerDay>("max_spend_per_day"),
       field<&Config::OTLPEndpoint>("otlp_endpoint"),
+      field<&Config::BusPingIntervalMs>("bus_ping_interval_ms"),
   };
   return kFields;
 }

@@ -5,7 +5,10 @@
 //
 // loadConfig runs once, at start, before any other task exists; the record
 // is only read afterwards. Numbers are not validated here: the code that
-// reads a field decides what a zero or negative value means.
+// reads a field decides what a zero or negative value means. A setting in
+// milliseconds becomes a duration through tv::fromMilliseconds
+// (lib/base/duration.hpp), which saturates: a value too large for the clock
+// is a wait for ever.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,9 @@ struct AnthropicConfig {
   // stream_idle_timeout_ms: the longest a streamed answer may send no byte
   // after its header (5 minutes; the API pings while it works)
   std::int64_t StreamIdleTimeoutMs = 300000;
+  // call_max_ms: the longest one model call may take, from its request to
+  // the end of its answer, over all its attempts (15 minutes)
+  std::int64_t CallMaxMs = 900000;
   bool PromptCaching = false;  // prompt_caching
   // prices: model name, or a prefix ending in `*`, to its price in US
   // dollars per million tokens (prices.hpp); empty: calls cost nothing
@@ -80,6 +86,10 @@ struct Config {
   double MaxSpendPerDay = 0;
   // otlp_endpoint: where spans go, POST {endpoint}/v1/traces; empty: nowhere
   std::string OTLPEndpoint;
+  // bus_ping_interval_ms: a ping to the hub after this long without a frame
+  // from it, and the connection given up when none follows within as long
+  // again; 0 or less: no pings
+  std::int64_t BusPingIntervalMs = 0;
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

@@ -11,6 +11,7 @@
 
 #include "cmd/anthropic/handshake.hpp"
 #include "lib/base/await.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/event_id.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
@@ -74,7 +75,7 @@ Clock::duration conn::jittered(std::int64_t backoffMs) {
   const std::int64_t wholeMs =
       waitMs >= kBeyondLongest ? kLongestMs : static_cast<std::int64_t>(waitMs);
   // Saturates where the clock's nanoseconds end (in about 292 years).
-  return tv::Context::clockDuration(std::chrono::milliseconds(wholeMs));
+  return tv::clockDuration(std::chrono::milliseconds(wholeMs));
 }
 
 asio::awaitable<void> conn::reconnectLoop(tv::Context ctx, const Config& cfg) {
@@ -166,17 +167,26 @@ asio::awaitable<tv::Result<void>> conn::connect(tv::Context ctx, const Config& c
   // command queued while the hub is away waits for the next connection
   // instead of being taken by a writer whose socket is gone.
   const tv::Context live = ctx.withCancel();
+  const Clock::duration pingInterval = tv::fromMilliseconds(cfg.BusPingIntervalMs);
+  std::optional<tv::Error> silence;
   tv::Result<void> readEnd = tv::fail("the reader did not run");
   stats_.connected = true;
   ++stats_.connections;
   try {
-    readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
+    if (pingInterval > Clock::duration::zero()) {
+      readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket) &&
+                          keepAliveLoop(live, socket, pingInterval, silence));
+    } else {
+      readEnd = co_await (readLoop(ctx, live, socket) && writeLoop(live, socket));
+    }
   } catch (...) {
     // A throw in the reader or the writer (the request handler's, say) ends
     // this connection like a failed read; both tasks have ended by now.
     readEnd = tv::fail(tv::errorFromException(std::current_exception()));
   }
   stats_.connected = false;
+  // The read failed because the silent hub's connection was closed.
+  if (silence && !ctx.done()) readEnd = tv::fail(std::move(*silence));
   if (readEnd || ctx.done()) co_return tv::Result<void>{};
   co_return tv::fail(tv::Error::wrap("read", std::move(readEnd.error())));
 }
@@ -217,6 +227,38 @@ void conn::dispatch(const tv::Context& ctx, std::string_view message) {
   }
   std::optional<ServiceRequest> request = requestFor(*env, name_);
   if (request && onRequest_) onRequest_(ctx, *request);
+}
+
+asio::awaitable<void> conn::keepAliveLoop(tv::Context live,
+                                          std::shared_ptr<tv::net::WebSocket> socket,
+                                          Clock::duration interval,
+                                          std::optional<tv::Error>& silence) {
+  const endConnectionOnExit endConnection{socket, live};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto sleepUntil = [&](Clock::time_point when) -> asio::awaitable<void> {
+    timer.expires_at(when);
+    (void)co_await live.run(timer.async_wait(tv::kAwait));
+  };
+  for (;;) {
+    // Sleeps until the hub has been silent for the interval.
+    const Clock::time_point quietAt = tv::saturatingAdd(socket->lastReceived(), interval);
+    if (Clock::now() < quietAt) {
+      co_await sleepUntil(quietAt);
+      if (live.done()) co_return;
+      continue;
+    }
+    const Clock::time_point pinged = Clock::now();
+    if (tv::Result<void> sent = co_await socket->ping(); !sent || live.done()) co_return;
+    co_await sleepUntil(tv::saturatingAdd(pinged, interval));
+    if (live.done()) co_return;
+    if (socket->lastReceived() < pinged) {
+      const std::int64_t silentMs =
+          2 * std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+      silence = tv::Error(tv::ErrorKind::deadline_exceeded,
+                          tv::concat("no frame from the hub for ", silentMs, " ms"));
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> conn::writeLoop(tv::Context live,

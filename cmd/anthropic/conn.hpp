@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -75,7 +76,12 @@ class conn {
   // ended because `ctx` ended; any other end is an error ("dial: ...",
   // "handshake: ...", "expected control.ack, got type=...", "resubscribe
   // ...: ...", "read: ..."). An exception thrown by the request handler
-  // ends the connection with a "read: exception: ..." error.
+  // ends the connection with a "read: exception: ..." error. With
+  // cfg.BusPingIntervalMs above 0, a hub that has sent no frame for that
+  // long gets a ping, and one that sends none within as long again ends the
+  // connection with "read: no frame from the hub for N ms" (N twice the
+  // interval): a hub that stopped without closing its TCP connection is
+  // noticed.
   boost::asio::awaitable<tv::Result<void>> connect(tv::Context ctx, const Config& cfg);
 
   const busStats& stats() const { return stats_; }
@@ -86,6 +92,12 @@ class conn {
   void dispatch(const tv::Context& ctx, std::string_view message);
   boost::asio::awaitable<void> writeLoop(tv::Context live,
                                          std::shared_ptr<tv::net::WebSocket> socket);
+  // Pings a hub silent for `interval` and ends the connection, with the
+  // reason in `silence`, when the hub stays silent for as long again.
+  boost::asio::awaitable<void> keepAliveLoop(tv::Context live,
+                                             std::shared_ptr<tv::net::WebSocket> socket,
+                                             std::chrono::steady_clock::duration interval,
+                                             std::optional<tv::Error>& silence);
   std::chrono::steady_clock::duration jittered(std::int64_t backoffMs);
 
   outboundQueue& queue_;

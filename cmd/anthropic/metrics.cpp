@@ -27,12 +27,15 @@ prometheus::Family<prometheus::Histogram>& histograms(prometheus::Registry& regi
   return prometheus::BuildHistogram().Name(named(name)).Help(std::move(help)).Register(registry);
 }
 
-// Seconds until the first text fragment, and of a whole model call (a tool
-// loop's answer may take minutes).
-const prometheus::Histogram::BucketBoundaries kFirstTextBuckets = {0.1, 0.25, 0.5, 1,  2,
-                                                                   3,   5,    10,  20, 60};
-const prometheus::Histogram::BucketBoundaries kCallBuckets = {0.5, 1,  2,  5,   10,
-                                                              20,  30, 60, 120, 300};
+// Seconds until the first text fragment, and of a whole model call: from a
+// short answer's 50 ms to the ten minutes a long one may take.
+const std::vector<double> kFirstTextBuckets = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 60};
+const std::vector<double> kCallBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,
+                                          10,   30,  60,   120, 300, 600};
+constexpr std::string_view kFirstTextHelp =
+    "Seconds from a model request to its first text fragment.";
+constexpr std::string_view kCallDurationHelp =
+    "Seconds from a model request to the end of its answer.";
 // A model call's waits: retry backoffs of a second or so, up to the minute
 // a refusal or a rate limit may ask for, and more while calls queue up.
 const prometheus::Histogram::BucketBoundaries kWaitBuckets = {0.1, 0.25, 0.5, 1,  2,  5,
@@ -62,7 +65,8 @@ std::string outcomeName(turnOutcome outcome) {
 
 }  // namespace
 
-serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurnCost)
+serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage,
+                               const std::vector<std::string>& toolNames, bool logTurnCost)
     : name_(std::move(name)),
       logTurnUsage_(logTurnUsage),
       logTurnCost_(logTurnCost),
@@ -84,12 +88,8 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurn
                                "Model calls refused as longer than the model's context and "
                                "made once more with a shorter history.")
                           .Add({})),
-      firstText_(histograms(registry_, "model_first_text_seconds",
-                            "Seconds from a model request to its first text fragment.")
-                     .Add({}, kFirstTextBuckets)),
-      callDuration_(histograms(registry_, "model_call_duration_seconds",
-                               "Seconds from a model request to the end of its answer.")
-                        .Add({}, kCallBuckets)),
+      firstText_(kFirstTextBuckets),
+      callDuration_(kCallBuckets),
       waitSeconds_(histograms(registry_, "model_wait_seconds",
                               "Seconds a model call waited before its requests went out "
                               "(calls that waited): retry backoffs, the API's shared not-before "
@@ -101,6 +101,10 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurn
       tokens_(counters(registry_, "tokens_total",
                        "Tokens the model reported, by kind: input (not from or into the cache), "
                        "output, cache_read, cache_creation.")),
+      inputTokens_(tokens_.Add({{"kind", "input"}})),
+      outputTokens_(tokens_.Add({{"kind", "output"}})),
+      cacheReadTokens_(tokens_.Add({{"kind", "cache_read"}})),
+      cacheCreationTokens_(tokens_.Add({{"kind", "cache_creation"}})),
       textFragments_(
           counters(registry_, "text_fragments_total", "Text fragments relayed to the bus.")
               .Add({})),
@@ -112,13 +116,18 @@ serviceMetrics::serviceMetrics(std::string name, bool logTurnUsage, bool logTurn
                    "by model; they count as costing nothing.")),
       toolCalls_(counters(registry_, "tool_calls_total", "Tool calls, by tool and outcome.")),
       toolDuration_(histograms(registry_, "tool_call_duration_seconds",
-                               "Seconds a tool call took, by tool.")) {
-  // The series every scrape shows, even before their first event.
+                               "Seconds a tool call took, by tool.")),
+      unknownTool_(seriesOfTool(std::string(kUnknownTool))) {
+  for (const std::string& tool : toolNames) tools_.try_emplace(tool, seriesOfTool(tool));
+  // The series every scrape shows, even before their first event, so that
+  // a sum over a family is 0 rather than nothing.
   for (const char* outcome : {"end", "error", "cancelled"}) turnsEnded_.Add({{"outcome", outcome}});
   for (const char* by : {"request", "interrupt", "stop"}) turnsCancelled_.Add({{"by", by}});
-  for (const char* kind : {"input", "output", "cache_read", "cache_creation"}) {
-    tokens_.Add({{"kind", kind}});
+  for (const char* setting : {"max_turns_in_flight", "max_turns_waiting_per_thread"}) {
+    turnsRefused_.Add({{"limit", setting}});
   }
+  for (const char* outcome : {"200", "transport"}) modelCalls_.Add({{"outcome", outcome}});
+  modelRetries_.Add({{"outcome", "transport"}});
 }
 
 void serviceMetrics::addReading(std::string_view name, std::string help,
@@ -142,21 +151,28 @@ void serviceMetrics::modelContextRetrying() {
   contextRetries_.Increment();
 }
 
+void serviceMetrics::modelFirstText(std::chrono::steady_clock::duration after) {
+  firstText_.observe(Seconds(after).count());
+}
+
+void serviceMetrics::modelTokens(const tv::messages::Usage& added) {
+  const auto add = [](prometheus::Counter& counter, std::int64_t count) {
+    if (count > 0) counter.Increment(static_cast<double>(count));
+  };
+  add(inputTokens_, added.input_tokens);
+  add(outputTokens_, added.output_tokens);
+  add(cacheReadTokens_, added.cache_read_input_tokens);
+  add(cacheCreationTokens_, added.cache_creation_input_tokens);
+}
+
+// The first text and the tokens were recorded as they came.
 void serviceMetrics::modelCallEnded(const modelCallReport& call) {
   modelCalls_.Add({{"outcome", callOutcome(call.status)}}).Increment();
   if (call.textFragments > 0) textFragments_.Increment(static_cast<double>(call.textFragments));
-  callDuration_.Observe(Seconds(call.duration).count());
+  callDuration_.observe(Seconds(call.duration).count());
   if (call.waited > std::chrono::steady_clock::duration::zero()) {
     waitSeconds_.Observe(Seconds(call.waited).count());
   }
-  if (call.firstText) firstText_.Observe(Seconds(*call.firstText).count());
-  const auto add = [this](const char* kind, std::int64_t count) {
-    if (count > 0) tokens_.Add({{"kind", kind}}).Increment(static_cast<double>(count));
-  };
-  add("input", call.usage.input_tokens);
-  add("output", call.usage.output_tokens);
-  add("cache_read", call.usage.cache_read_input_tokens);
-  add("cache_creation", call.usage.cache_creation_input_tokens);
   if (call.cost) {
     cost_.Add({{"model", std::string(call.responseModel)}}).Increment(*call.cost);
   } else if (call.unpriced) {
@@ -168,10 +184,17 @@ void serviceMetrics::modelFellBack(turnID, std::string_view from, std::string_vi
   fallbacks_.Add({{"from", std::string(from)}, {"to", std::string(to)}}).Increment();
 }
 
+serviceMetrics::toolSeries serviceMetrics::seriesOfTool(const std::string& label) {
+  return {toolCalls_.Add({{"tool", label}, {"outcome", "ok"}}),
+          toolCalls_.Add({{"tool", label}, {"outcome", "error"}}),
+          toolDuration_.Add({{"tool", label}}, kToolBuckets)};
+}
+
 void serviceMetrics::toolCallEnded(const toolCallReport& call) {
-  const std::string name(call.tool);
-  toolCalls_.Add({{"tool", name}, {"outcome", call.succeeded ? "ok" : "error"}}).Increment();
-  toolDuration_.Add({{"tool", name}}, kToolBuckets).Observe(Seconds(call.took).count());
+  const auto known = tools_.find(call.tool);
+  const toolSeries& series = known != tools_.end() ? known->second : unknownTool_;
+  (call.succeeded ? series.succeeded : series.failed).Increment();
+  series.duration.Observe(Seconds(call.took).count());
 }
 
 void serviceMetrics::turnCancelled(std::string_view by) {
@@ -198,6 +221,10 @@ void serviceMetrics::turnEnded(turnID, std::string_view threadID, turnOutcome ou
 std::string serviceMetrics::scrape() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families = registry_.Collect();
+  families.push_back(
+      firstText_.family(named("model_first_text_seconds"), std::string(kFirstTextHelp)));
+  families.push_back(
+      callDuration_.family(named("model_call_duration_seconds"), std::string(kCallDurationHelp)));
   for (const reading& r : readings_) {
     families.push_back(oneSample(r.name, r.help, r.type, r.read()));
   }

@@ -3,7 +3,7 @@
 // every name starting with "tradevane_agent_", and the process's own metrics
 // under the names Prometheus's process collector gives them.
 //
-//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage, !cfg.Anthropic.Prices.empty());
+//   serviceMetrics metrics(cfg.Name, cfg.LogTurnUsage, {"get_status", "list_routes"});
 //   metrics.addReading("turns_in_flight", "Turns ...", gauge, [&] { return turns.inFlight(); });
 //   std::string text = metrics.scrape();
 //
@@ -25,10 +25,12 @@
 #include <prometheus/registry.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/anthropic/loophistogram.hpp"
 #include "cmd/anthropic/turnobserver.hpp"
 
 namespace anthropic {
@@ -37,7 +39,14 @@ inline constexpr std::string_view kMetricPrefix = "tradevane_agent_";
 
 class serviceMetrics final : public turnObserver {
  public:
-  serviceMetrics(std::string name, bool logTurnUsage, bool logTurnCost = false);
+  // The label the tool calls of a name outside the catalog count under.
+  static constexpr std::string_view kUnknownTool = "unknown";
+
+  // `toolNames` are the catalog's: their series and the unknown tool's
+  // show from the first scrape on. With `logTurnCost` the usage line ends
+  // with the turn's cost.
+  serviceMetrics(std::string name, bool logTurnUsage, const std::vector<std::string>& toolNames,
+                 bool logTurnCost = false);
   serviceMetrics(const serviceMetrics&) = delete;
   serviceMetrics& operator=(const serviceMetrics&) = delete;
 
@@ -52,6 +61,8 @@ class serviceMetrics final : public turnObserver {
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelContextRetrying() override;
+  void modelFirstText(std::chrono::steady_clock::duration after) override;
+  void modelTokens(const tv::messages::Usage& added) override;
   void modelCallEnded(const modelCallReport& call) override;
   void modelFellBack(turnID turn, std::string_view from, std::string_view to) override;
   void toolCallEnded(const toolCallReport& call) override;
@@ -69,6 +80,13 @@ class serviceMetrics final : public turnObserver {
     prometheus::MetricType type;
     std::function<double()> read;
   };
+  // The series of one tool's calls.
+  struct toolSeries {
+    prometheus::Counter& succeeded;
+    prometheus::Counter& failed;
+    prometheus::Histogram& duration;
+  };
+  toolSeries seriesOfTool(const std::string& label);
 
   std::string name_;
   bool logTurnUsage_;
@@ -82,16 +100,24 @@ class serviceMetrics final : public turnObserver {
   prometheus::Family<prometheus::Counter>& modelCalls_;
   prometheus::Family<prometheus::Counter>& modelRetries_;
   prometheus::Counter& contextRetries_;
-  prometheus::Histogram& firstText_;
-  prometheus::Histogram& callDuration_;
+  // Observed while a call streams: without a lock, on the loop's thread.
+  loopHistogram firstText_;
+  loopHistogram callDuration_;
   prometheus::Histogram& waitSeconds_;
   prometheus::Family<prometheus::Counter>& fallbacks_;
   prometheus::Family<prometheus::Counter>& tokens_;
+  prometheus::Counter& inputTokens_;
+  prometheus::Counter& outputTokens_;
+  prometheus::Counter& cacheReadTokens_;
+  prometheus::Counter& cacheCreationTokens_;
   prometheus::Counter& textFragments_;
   prometheus::Family<prometheus::Counter>& cost_;
   prometheus::Family<prometheus::Counter>& unpricedCalls_;
   prometheus::Family<prometheus::Counter>& toolCalls_;
   prometheus::Family<prometheus::Histogram>& toolDuration_;
+  // By the catalog's names, looked up without a copy of the name.
+  std::map<std::string, toolSeries, std::less<>> tools_;
+  toolSeries unknownTool_;
 };
 
 }  // namespace anthropic

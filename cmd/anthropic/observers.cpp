@@ -29,6 +29,14 @@ void turnObservers::modelContextRetrying() {
   for (turnObserver* observer : observers_) observer->modelContextRetrying();
 }
 
+void turnObservers::modelFirstText(std::chrono::steady_clock::duration after) {
+  for (turnObserver* observer : observers_) observer->modelFirstText(after);
+}
+
+void turnObservers::modelTokens(const tv::messages::Usage& added) {
+  for (turnObserver* observer : observers_) observer->modelTokens(added);
+}
+
 void turnObservers::modelCallEnded(const modelCallReport& call) {
   for (turnObserver* observer : observers_) observer->modelCallEnded(call);
 }

@@ -26,6 +26,8 @@ class turnObservers final : public turnObserver {
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelContextRetrying() override;
+  void modelFirstText(std::chrono::steady_clock::duration after) override;
+  void modelTokens(const tv::messages::Usage& added) override;
   void modelCallEnded(const modelCallReport& call) override;
   void modelFellBack(turnID turn, std::string_view from, std::string_view to) override;
   void toolCallEnded(const toolCallReport& call) override;

@@ -80,9 +80,11 @@ std::vector<prometheus::MetricFamily> processMetrics() {
        fd.increment(failed)) {
     ++open;
   }
-  if (!failed) {
+  // The listing counts its own handle of the directory, which is closed by
+  // now.
+  if (!failed && open > 0) {
     families.push_back(oneSample("process_open_fds", "Number of open file descriptors.",
-                                 MetricType::Gauge, static_cast<double>(open)));
+                                 MetricType::Gauge, static_cast<double>(open - 1)));
   }
   return families;
 }

@@ -41,12 +41,21 @@ std::unique_ptr<spanExporter> newSpanExporter(const Config& cfg) {
       .logName = cfg.Name});
 }
 
+// The catalog's names, which label the tool calls' metrics.
+std::vector<std::string> toolNamesOf(const std::vector<AgentTool>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const AgentTool& tool : tools) names.push_back(tool.Name);
+  return names;
+}
+
 }  // namespace
 
 service::service(Config cfg, restClient hub, Bootstrap bootstrap,
                  tv::messages::ClientOptions modelOptions)
     : cfg_(std::move(cfg)),
-      metrics_(cfg_.Name, cfg_.LogTurnUsage, !cfg_.Anthropic.Prices.empty()),
+      metrics_(cfg_.Name, cfg_.LogTurnUsage, toolNamesOf(bootstrap.tools),
+               !cfg_.Anthropic.Prices.empty()),
       spend_(cfg_.MaxSpendPerDay),
       publications_(queue_, cfg_.Name, cfg_.ThreadTTLSeconds),
       hub_(std::move(hub)),
@@ -70,6 +79,7 @@ service::service(Config cfg, restClient hub, Bootstrap bootstrap,
           {.maxInFlight = cfg_.MaxTurnsInFlight,
            .maxWaitingPerThread = cfg_.MaxTurnsWaitingPerThread,
            .busyThread = busyThreadPolicyNamed(cfg_.BusyThread).value_or(busyThreadPolicy::queue)}),
+      refusals_(cfg_.Name),
       conn_(
           queue_, cfg_.Name,
           [this](const tv::Context& ctx, const ServiceRequest& request) {
@@ -124,6 +134,13 @@ void service::registerReadings() {
                       [this] { return double(conn_.stats().connections); });
   metrics_.addReading("outbound_queue_commands", "Commands waiting to be written to the hub's bus.",
                       MetricType::Gauge, [this] { return double(queue_.size()); });
+  metrics_.addReading("outbound_queue_publishers_waiting",
+                      "Publications waiting for room in the full outbound queue.",
+                      MetricType::Gauge, [this] { return double(queue_.publishersWaiting()); });
+  metrics_.addReading("turns_refused_unsent_total",
+                      "Refusals dropped untold: the outbound queue was full and the line of "
+                      "refusals waiting for room too.",
+                      MetricType::Counter, [this] { return double(refusals_.dropped()); });
   metrics_.addReading("bus_commands_lost_total", "Commands lost to a failed write.",
                       MetricType::Counter, [this] { return double(conn_.stats().commandsLost); });
   metrics_.addReading("model_calls_waiting",
@@ -194,16 +211,15 @@ void service::onRequest(const tv::Context& ctx, const ServiceRequest& request) {
     (void)scheduler_.cancel(threadID, cancelCause::request);
     return;
   }
+  // The reader must not wait for room in the queue: a refusal that has to
+  // waits in the line of refusals, or is dropped beyond it.
   if (std::optional<turnRefusal> overBudget = spend_.refusal()) {
-    asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(*overBudget)),
-                   asio::detached);
+    refusals_.tell(ctx.executor(), runner_.refuse(threadID, *overBudget));
     return;
   }
   std::expected<turnScheduler::ticket, turnRefusal> admitted = scheduler_.admit(threadID);
   if (!admitted) {
-    // Told on its own task: the reader must not wait for room in the queue.
-    asio::co_spawn(ctx.executor(), runner_.refuse(threadID, std::move(admitted.error())),
-                   asio::detached);
+    refusals_.tell(ctx.executor(), runner_.refuse(threadID, admitted.error()));
     return;
   }
   asio::co_spawn(ctx.executor(),

@@ -25,6 +25,7 @@
 #include "cmd/anthropic/observers.hpp"
 #include "cmd/anthropic/outboundqueue.hpp"
 #include "cmd/anthropic/publications.hpp"
+#include "cmd/anthropic/refusals.hpp"
 #include "cmd/anthropic/restclient.hpp"
 #include "cmd/anthropic/spanexporter.hpp"
 #include "cmd/anthropic/spend.hpp"
@@ -84,7 +85,8 @@ class service {
   // The request handler: admits the turn and starts it on a task of its
   // own, or, once the day's spend has reached max_spend_per_day, beyond a
   // turn limit (or under busy_thread: reject), has the thread told why no
-  // turn starts; a cancel ends the thread's running turn, if one runs.
+  // turn starts (through the line of refusals while the outbound queue is
+  // full); a cancel ends the thread's running turn, if one runs.
   void onRequest(const tv::Context& ctx, const ServiceRequest& request);
   boost::asio::awaitable<void> answerRequest(turnScheduler::ticket admitted, tv::Context ctx,
                                              std::string threadID, AgentRequestPayload request);
@@ -106,6 +108,7 @@ class service {
   turnObservers observers_;
   agentTurnRunner runner_;
   turnScheduler scheduler_;
+  refusalLine refusals_;
   conn conn_;
   std::unique_ptr<tv::net::HttpServer> operatorServer_;
   bool stopping_ = false;

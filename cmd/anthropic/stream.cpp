@@ -19,14 +19,13 @@ streamEvent translateStreamEvent(const tv::messages::StreamEvent& event,
       }
       break;
     case EventType::content_block_stop: {
-      const auto& blocks = acc.content();
-      if (event.index < 0 || static_cast<std::uint64_t>(event.index) >= blocks.size()) break;
-      const tv::messages::AccumulatedBlock& block = blocks[static_cast<std::size_t>(event.index)];
-      if (block.type != "tool_use") break;
+      // Only a block's first stop completes it: a repeated one yields nothing.
+      const tv::messages::AccumulatedBlock* block = acc.stoppedBlock();
+      if (block == nullptr || block->type != "tool_use") break;
       out.Kind = streamEventKind::tool_use;
-      out.ToolUseID = block.id;
-      out.ToolName = block.name;
-      out.ToolInput = block.input;
+      out.ToolUseID = block->id;
+      out.ToolName = block->name;
+      out.ToolInput = block->input;
       break;
     }
     default:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
@@ -28,7 +29,8 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, turnPorts ports, std::string
       contextTokens_(cfg.Anthropic.ContextTokens > 0 ? cfg.Anthropic.ContextTokens
                                                      : kDefaultContextTokens),
       historyToolResultMaxBytes_(cfg.HistoryToolResultMaxBytes),
-      toolCallTimeout_(cfg.ToolCallTimeoutMs),
+      toolCallTimeout_(tv::fromMilliseconds(cfg.ToolCallTimeoutMs)),
+      callMaxMs_(cfg.Anthropic.CallMaxMs > 0 ? cfg.Anthropic.CallMaxMs : kDefaultCallMaxMs),
       toolResultMaxBytes_(static_cast<std::size_t>(
           cfg.ToolResultMaxBytes > 0 ? cfg.ToolResultMaxBytes : kDefaultToolResultMaxBytes)),
       promptCaching_(cfg.Anthropic.PromptCaching),
@@ -102,11 +104,24 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::runTurn(tv::Context ctx, std:
   co_return done;
 }
 
-asio::awaitable<void> agentTurnRunner::refuse(std::string threadID, turnRefusal refusal) {
+namespace {
+
+// Awaits an event's wait for room with its emitter alive.
+asio::awaitable<void> awaitWithEmitter(
+    [[maybe_unused]] std::unique_ptr<turnPublisher::changes> changes, asio::awaitable<void> wait) {
+  co_await std::move(wait);
+}
+
+}  // namespace
+
+std::optional<asio::awaitable<void>> agentTurnRunner::refuse(std::string_view threadID,
+                                                             const turnRefusal& refusal) {
   ports_.observer.turnRefused(refusal.setting);
-  const std::unique_ptr<turnPublisher::changes> changes = ports_.publisher.changesOf(threadID);
+  std::unique_ptr<turnPublisher::changes> changes = ports_.publisher.changesOf(threadID);
   const agentStreamEvent refused{.Type = "error", .Error = refusal.message};
-  co_await changes->publish(refused);
+  std::optional<asio::awaitable<void>> wait = changes->emit(refused);
+  if (!wait) return std::nullopt;
+  return awaitWithEmitter(std::move(changes), std::move(*wait));
 }
 
 asio::awaitable<tv::Result<void>> agentTurnRunner::answer(tv::Context ctx, std::string threadID,
@@ -244,17 +259,35 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::streamWithin(
   co_return co_await stream(ctx, params, onTextDelta, turn, answer);
 }
 
+namespace {
+
+// A model call's failure: the call's own, or, once only its time limit has
+// passed, that limit's.
+tv::Error callFailure(const tv::Context& turn, const tv::Context& call, std::int64_t callMaxMs,
+                      tv::Error failure) {
+  if (!call.done() || turn.done()) return failure;
+  return tv::Error(
+      tv::ErrorKind::deadline_exceeded,
+      tv::concat("anthropic: model call longer than ", callMaxMs, " ms (anthropic.call_max_ms)"));
+}
+
+}  // namespace
+
 asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
     tv::Context ctx, const tv::messages::MessageRequest& params,
     const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& result) const {
+  // Bounds the request, its retries and the whole answer: a model that
+  // trickles a byte at a time never reaches the idle limit.
+  const tv::Context call = ctx.withTimeout(tv::fromMilliseconds(callMaxMs_));
   // Outlives the meter, which reads the answer's usage at its end.
   std::unique_ptr<modelAnswer> began;
   modelCallMeter meter(ports_.observer, turn.turn(), turn.spent, prices_, params);
   tv::Result<std::unique_ptr<modelAnswer>> answer =
-      co_await ports_.model.createStream(ctx, params, &meter);
+      co_await ports_.model.createStream(call, params, &meter);
   if (!answer) {
-    meter.failed(answer.error());
-    co_return tv::fail(std::move(answer.error()));
+    tv::Error failure = callFailure(ctx, call, callMaxMs_, std::move(answer.error()));
+    meter.failed(failure);
+    co_return tv::fail(std::move(failure));
   }
   began = std::move(*answer);
   modelAnswer& events = *began;
@@ -269,11 +302,13 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
     if (!event) event = co_await events.next();
     if (!*event) {
-      meter.failed(event->error());
-      co_return tv::fail(std::move(event->error()));
+      tv::Error failure = callFailure(ctx, call, callMaxMs_, std::move(event->error()));
+      meter.failed(failure);
+      co_return tv::fail(std::move(failure));
     }
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
+    meter.eventArrived(*read);
     streamEvent translated = translateStreamEvent(*read, events.message());
     switch (translated.Kind) {
       case streamEventKind::end_turn:

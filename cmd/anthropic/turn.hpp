@@ -65,6 +65,9 @@ namespace anthropic {
 inline constexpr int maxToolLoopIterations = 25;
 inline constexpr std::int64_t defaultAnthropicMaxTokens = 4096;
 inline constexpr std::string_view kDefaultModel = "claude-opus-5";
+// The longest one model call may take when anthropic.call_max_ms is 0 or
+// less: long answers take minutes.
+inline constexpr std::int64_t kDefaultCallMaxMs = 15 * 60 * 1000;
 
 // What one model call gave: its text (the fragments relayed, in order), its
 // completed tool uses in the order their blocks ended, and the stop reason.
@@ -111,23 +114,29 @@ class agentTurnRunner {
                                                                  std::string userText,
                                                                  std::string model);
 
-  // A request refused before its turn: its thread gets an "error" event with
-  // the refusal's text, and the observer hears of it.
-  boost::asio::awaitable<void> refuse(std::string threadID, turnRefusal refusal);
+  // A request refused before its turn: the observer hears of it, and its
+  // thread's "error" event with the refusal's text is queued at once when
+  // the outbound queue has room. Otherwise the wait for room is handed back:
+  // awaited, the event goes out; dropped, it is never queued.
+  [[nodiscard]] std::optional<boost::asio::awaitable<void>> refuse(std::string_view threadID,
+                                                                   const turnRefusal& refusal);
 
   // The model request for the conversation: the request's model, or the
   // default when it is empty; the configured answer size; the system prompt
   // and the tool catalog when there are any.
   tv::messages::MessageRequest buildParams(modelMessages history, std::string_view model) const;
 
-  // One streamed model call of `turn` into `answer`. Each non-empty text
-  // fragment is added to answer.Text and goes to `onTextDelta` (when given)
-  // before the next event is read. The call fails as soon as `ctx` ends,
-  // before the next event (with the context's error); on any failure the
-  // fragments handed on stay handed on and answer.Text holds them. The
-  // call, failed or not, is reported to the observer and added to what the
-  // turn spent (the tokens its answer reported so far), its cost at
-  // anthropic.prices included.
+  // One streamed model call of `turn` into `answer`, within
+  // anthropic.call_max_ms from its request to the end of its answer, its
+  // retries and their waits included: past it the call fails as a cut
+  // stream does ("anthropic: model call longer than N ms
+  // (anthropic.call_max_ms)"). Each non-empty text fragment is added to
+  // answer.Text and goes to `onTextDelta` (when given) before the next event
+  // is read. The call fails as soon as `ctx` ends, before the next event
+  // (with the context's error); on any failure the fragments handed on stay
+  // handed on and answer.Text holds them. The call, failed or not, is
+  // reported to the observer and added to what the turn spent (the tokens
+  // its answer reported so far), its cost at anthropic.prices included.
   [[nodiscard]] boost::asio::awaitable<tv::Result<void>> stream(
       tv::Context ctx, const tv::messages::MessageRequest& params,
       const textDeltaHandler& onTextDelta, turnReport& turn, streamResult& answer) const;
@@ -184,7 +193,8 @@ class agentTurnRunner {
   std::int64_t maxHistoryMessages_;
   std::int64_t contextTokens_;
   std::int64_t historyToolResultMaxBytes_;
-  std::chrono::milliseconds toolCallTimeout_;
+  std::chrono::steady_clock::duration toolCallTimeout_;
+  std::int64_t callMaxMs_;
   std::size_t toolResultMaxBytes_;
   bool promptCaching_;
   priceList prices_;

@@ -26,6 +26,22 @@ turnObserver& silentTurnObserver() {
   return observer;
 }
 
+void modelCallMeter::tokensReported() {
+  if (answer_ == nullptr) return;
+  using tv::messages::Usage;
+  const Usage& now = answer_->usage();
+  Usage added;
+  bool grew = false;
+  for (auto kind : {&Usage::input_tokens, &Usage::output_tokens,
+                    &Usage::cache_creation_input_tokens, &Usage::cache_read_input_tokens}) {
+    if (now.*kind <= told_.*kind) continue;
+    added.*kind = now.*kind - told_.*kind;
+    told_.*kind = now.*kind;
+    grew = true;
+  }
+  if (grew) observer_.modelTokens(added);
+}
+
 modelCallMeter::~modelCallMeter() {
   report_.duration = std::chrono::steady_clock::now() - started_;
   if (answer_ != nullptr) {

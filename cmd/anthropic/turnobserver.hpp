@@ -1,18 +1,20 @@
 // What the turn runner reports as turns run, for the service's metrics, its
 // usage log, its daily spend and its traces: a turn's start and its end with
-// the outcome and what it spent, each model call (its retries as they
-// happen; its request, answer, outcome, timing, waits, fragments, tokens and
-// cost at its end), each fallback to another model, each tool call, and each
-// request refused before its turn. Every report of a turn carries the turn's
-// number, so that a model call or a tool call can be told apart from those
-// of other turns running at once.
+// the outcome and what it spent, each model call (its retries, its first
+// text and its tokens as they happen; its request, answer, outcome, timing,
+// waits, fragments, tokens and cost at its end), each fallback to another
+// model, each tool call, and each request refused before its turn. Every
+// report of a turn carries the turn's number, so that a model call or a
+// tool call can be told apart from those of other turns running at once.
 //
 //   agentTurnRunner runner(cfg, {.publisher = out, ..., .observer = metrics}, prompt, tools);
 //
 // The reports are made on the event loop's thread, synchronously, at the
 // moment of what they report; a text fragment reports nothing of its own
-// (its model call counts them). The observer outlives the runner. Strings a
-// report points into are valid only during the call that hands it over.
+// (its model call counts them), and a call's first text and its tokens are
+// reported once each as they arrive. The observer outlives the runner.
+// Strings a report points into are valid only during the call that hands
+// it over.
 #pragma once
 
 #include <chrono>
@@ -122,6 +124,12 @@ class turnObserver {
   // A model call refused as longer than the model's context is made once
   // more with a shorter history.
   virtual void modelContextRetrying() {}
+  // A model call's first text fragment arrived, `after` its request.
+  virtual void modelFirstText(std::chrono::steady_clock::duration /*after*/) {}
+  // A model call's answer reported tokens beyond those it reported before:
+  // the input and cache counts of message_start, the output count as
+  // message_delta updates it.
+  virtual void modelTokens(const tv::messages::Usage& /*added*/) {}
   virtual void modelCallEnded(const modelCallReport& /*call*/) {}
   // A model call of `turn` failed as unavailable before any of its text went
   // out and is made again with the model `to` in place of `from`.
@@ -135,9 +143,10 @@ turnObserver& silentTurnObserver();
 // Times one model call of turn `turn` from its construction and reports it
 // when it goes out of scope, on every way out of the call; adds its tokens
 // and its cost at `prices` to `spent`. It hears the model client's account
-// of the call (its waits, its retries and final status). `request`, `prices`
-// and `answer` (set once the answer's stream has begun) must outlive the
-// meter.
+// of the call (its waits, its retries and final status), and sees each
+// event of the answer, whose first text and tokens it reports as they
+// arrive. `request`, `prices` and `answer` (set once the answer's stream
+// has begun) must outlive the meter.
 class modelCallMeter final : public tv::messages::ClientObserver {
  public:
   modelCallMeter(turnObserver& observer, turnID turn, turnUsage& spent, const priceList& prices,
@@ -165,15 +174,28 @@ class modelCallMeter final : public tv::messages::ClientObserver {
   // The call failed with `failure` (before or after its stream began).
   void failed(const tv::Error& failure) { report_.errorType = errorTypeOf(failure); }
 
-  // A text fragment arrived; only the first one's time is kept.
+  // An event of the answer, added to it: message_start and message_delta
+  // report its tokens so far.
+  void eventArrived(const tv::messages::StreamEvent& event) {
+    if (event.type == tv::messages::EventType::message_start ||
+        event.type == tv::messages::EventType::message_delta) {
+      tokensReported();
+    }
+  }
+
+  // A text fragment arrived; only the first one's time is kept, and told.
   void textArrived() {
-    if (report_.textFragments++ == 0)
+    if (report_.textFragments++ == 0) {
       report_.firstText = std::chrono::steady_clock::now() - started_;
+      observer_.modelFirstText(*report_.firstText);
+    }
   }
 
  private:
   // Prices the call at the model its answer named.
   void price();
+  // Tells the observer what the answer's counts grew by since it last did.
+  void tokensReported();
 
   turnObserver& observer_;
   turnUsage& spent_;
@@ -181,6 +203,8 @@ class modelCallMeter final : public tv::messages::ClientObserver {
   std::chrono::steady_clock::time_point started_;
   const tv::messages::AccumulatedMessage* answer_ = nullptr;
   modelCallReport report_;
+  // The largest counts told so far.
+  tv::messages::Usage told_;
 };
 
 // Reports the start of turn `turn` when made and its end when it goes out

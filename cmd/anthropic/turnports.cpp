@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cmd/anthropic/tools.hpp"
+#include "lib/base/duration.hpp"
 
 namespace anthropic {
 
@@ -63,7 +64,7 @@ std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                tv::messages::ClientOptions options) {
   options.apiKey = cfg.Anthropic.APIKey;
   if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
-    options.streamIdleTimeout = std::chrono::milliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
+    options.streamIdleTimeout = tv::fromMilliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
   }
   const AnthropicConfig& model = cfg.Anthropic;
   options.maxRetries = static_cast<int>(

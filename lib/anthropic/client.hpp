@@ -16,8 +16,8 @@
 // answer's stream has begun. The answer's header is awaited at most
 // headerTimeout, and a stream that sends no byte for streamIdleTimeout fails
 // as a cut one does; `ctx` cancels the request, the waits and the stream.
-// An answer holds at most maxMessageBytes of text and tool input, and ends
-// with message_stop or fails. One client serves any number of concurrent
+// An answer keeps at most maxMessageBytes (its text, tool input, identifiers
+// and names), and ends with message_stop or fails. One client serves any number of concurrent
 // calls on the event loop's thread; connections are pooled per origin and go
 // through the proxy of the environment when one applies.
 //
@@ -75,7 +75,7 @@ struct ClientOptions {
   // The longest a streamed answer may send no byte at all once its header
   // has arrived (the API sends pings while it works); zero: no such bound.
   std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
-  // The most bytes of text and tool input one answer may accumulate.
+  // The most bytes one answer may keep (AccumulatedMessage counts them).
   std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
 };
 

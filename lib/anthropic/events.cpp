@@ -82,26 +82,50 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
     held_ += bytes;
     return {};
   };
+  // A string of the message replaced by another, held at its new size.
+  const auto replace = [&](std::string& kept, const std::string& with) -> Result<void> {
+    held_ -= kept.size();
+    if (auto held = holdMore(with.size()); !held) {
+      held_ += kept.size();
+      return held;
+    }
+    kept = with;
+    return {};
+  };
   const auto blockAt = [&](std::int64_t index) -> AccumulatedBlock* {
     if (index < 0 || static_cast<std::uint64_t>(index) >= content_.size()) return nullptr;
     return &content_[static_cast<std::size_t>(index)];
   };
+  stopped_.reset();
   switch (event.type) {
-    case EventType::message_start:
-      id_ = event.message.id;
-      model_ = event.message.model;
-      stopReason_ = event.message.stop_reason;
-      usage_ = event.message.usage;
+    case EventType::message_start: {
+      const EventMessage& start = event.message;
       content_.clear();
+      id_.clear();
+      model_.clear();
+      stopReason_.clear();
       held_ = 0;
+      if (auto held = holdMore(start.id.size() + start.model.size() + start.stop_reason.size());
+          !held) {
+        return held;
+      }
+      id_ = start.id;
+      model_ = start.model;
+      stopReason_ = start.stop_reason;
+      usage_ = start.usage;
       return {};
+    }
     case EventType::content_block_start: {
       if (event.index != static_cast<std::int64_t>(content_.size())) {
         return fail(concat("content_block_start for block ", event.index, " where block ",
                            content_.size(), " comes next"));
       }
       const EventContentBlock& start = event.content_block;
-      if (auto held = holdMore(start.text.size() + start.input.text.size()); !held) return held;
+      if (auto held = holdMore(kBlockBytes + start.type.size() + start.id.size() +
+                               start.name.size() + start.text.size() + start.input.text.size());
+          !held) {
+        return held;
+      }
       content_.push_back(AccumulatedBlock{.type = start.type,
                                           .id = start.id,
                                           .name = start.name,
@@ -113,6 +137,9 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
       AccumulatedBlock* block = blockAt(event.index);
       if (!block) {
         return fail(concat("content_block_delta for block ", event.index, " that has not started"));
+      }
+      if (block->stopped) {
+        return fail(concat("content_block_delta for block ", event.index, " that has stopped"));
       }
       if (event.delta.type == "text_delta") {
         if (auto held = holdMore(event.delta.text.size()); !held) return held;
@@ -127,13 +154,20 @@ Result<void> AccumulatedMessage::add(const StreamEvent& event) {
       }
       return {};
     }
-    case EventType::content_block_stop:
-      if (AccumulatedBlock* block = blockAt(event.index)) {
-        if (!block->input.empty() && !isJson(block->input)) block->input = "{}";
-      }
+    case EventType::content_block_stop: {
+      AccumulatedBlock* block = blockAt(event.index);
+      if (!block || block->stopped) return {};
+      block->stopped = true;
+      stopped_ = static_cast<std::size_t>(event.index);
+      // The count keeps the input's earlier size: it may overstate what the
+      // message keeps, never understate it.
+      if (!block->input.empty() && !isJson(block->input)) block->input = "{}";
       return {};
+    }
     case EventType::message_delta:
-      stopReason_ = event.delta.stop_reason;
+      if (auto replaced = replace(stopReason_, event.delta.stop_reason); !replaced) {
+        return replaced;
+      }
       takeCounts(usage_, event.usage);
       return {};
     case EventType::message_stop:

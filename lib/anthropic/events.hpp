@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -110,21 +111,31 @@ struct AccumulatedBlock {
   // JSON, "{}" or empty.
   std::string input;
   bool inputStarted = false;  // a non-empty input fragment has arrived
+  bool stopped = false;       // its content_block_stop has arrived
 };
 
 class AccumulatedMessage {
  public:
-  // The most bytes of text and tool input a message may hold by default.
+  // The most bytes a message may keep by default: every string it holds
+  // (the text, type, identifier, name and tool input of each block, the
+  // message's identifier, model and stop reason) and each block's own
+  // record, kBlockBytes.
   static constexpr std::size_t kDefaultLimit = 64 * 1024 * 1024;
+  static constexpr std::size_t kBlockBytes = sizeof(AccumulatedBlock);
 
   explicit AccumulatedMessage(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
   // Adds one event. Fails for an event that cannot be placed: a delta or a
-  // block start whose index does not fit the blocks so far; and for one that
-  // would take the text and tool input of all blocks together past the limit
-  // ("answer larger than 64 MiB"). Stops of blocks that do not exist change
-  // nothing.
+  // block start whose index does not fit the blocks so far, and a delta for
+  // a block that has stopped; and for one that would take what the message
+  // keeps past the limit ("answer larger than 64 MiB"). Stops of blocks that
+  // do not exist, and a block's stops after its first, change nothing.
   [[nodiscard]] Result<void> add(const StreamEvent& event);
+
+  // The block that the last event added stopped, when that event was the
+  // block's first stop; otherwise nullptr. So a block completes once, however
+  // often its stop is repeated.
+  const AccumulatedBlock* stoppedBlock() const { return stopped_ ? &content_[*stopped_] : nullptr; }
 
   const std::string& id() const { return id_; }
   const std::string& model() const { return model_; }
@@ -141,8 +152,10 @@ class AccumulatedMessage {
   Usage usage_;
   std::vector<AccumulatedBlock> content_;
   std::size_t limit_;
-  // Bytes of text and tool input of all blocks so far.
+  // The bytes the message keeps, as the limit counts them.
   std::size_t held_ = 0;
+  // The index of the block the last event stopped for the first time.
+  std::optional<std::size_t> stopped_;
 };
 
 }  // namespace tv::messages

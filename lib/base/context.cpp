@@ -78,18 +78,6 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
 }  // namespace internal
 
-namespace {
-
-Context::Clock::time_point saturatingAdd(Context::Clock::time_point start,
-                                         Context::Clock::duration step) {
-  using Time = Context::Clock::time_point;
-  if (step.count() > 0 && start > Time::max() - step) return Time::max();
-  if (step.count() < 0 && start < Time::min() - step) return Time::min();
-  return start + step;
-}
-
-}  // namespace
-
 Error errorFromException(std::exception_ptr exception) {
   try {
     std::rethrow_exception(std::move(exception));

@@ -17,11 +17,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ratio>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "lib/base/duration.hpp"
 #include "lib/base/error.hpp"
 
 namespace tv {
@@ -80,16 +80,11 @@ class Context {
   Context withDeadline(Clock::time_point deadline) const;
   Context withTimeout(Clock::duration timeout) const;
   // Any coarser duration (milliseconds from a setting, say), converted
-  // without overflow.
+  // without overflow (clockDuration, duration.hpp).
   template <class Rep, class Period>
   Context withTimeout(std::chrono::duration<Rep, Period> timeout) const {
     return withTimeout(clockDuration(timeout));
   }
-
-  // A duration in the clock's unit, saturating at the ends of its range
-  // instead of wrapping around.
-  template <class Rep, class Period>
-  static Clock::duration clockDuration(std::chrono::duration<Rep, Period> duration);
 
   // Ends this context and its children with a cancelled error. Later calls
   // change nothing.
@@ -138,18 +133,6 @@ auto Context::run(boost::asio::awaitable<T> operation) const {
     if (outcome.index() == 1 || self.done()) co_return std::unexpected(self.error());
     co_return std::get<0>(std::move(outcome));
   }(*this, std::move(operation));
-}
-
-template <class Rep, class Period>
-Context::Clock::duration Context::clockDuration(std::chrono::duration<Rep, Period> duration) {
-  using Source = std::chrono::duration<Rep, Period>;
-  static_assert(std::ratio_less_equal_v<Clock::period, Period>,
-                "a duration finer than the clock's");
-  constexpr Source highest = std::chrono::duration_cast<Source>(Clock::duration::max());
-  constexpr Source lowest = std::chrono::duration_cast<Source>(Clock::duration::min());
-  if (duration >= highest) return Clock::duration::max();
-  if (duration <= lowest) return Clock::duration::min();
-  return std::chrono::duration_cast<Clock::duration>(duration);
 }
 
 template <class Out, class T>

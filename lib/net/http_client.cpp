@@ -13,6 +13,7 @@
 
 #include "lib/base/await.hpp"
 #include "lib/base/deadline_watch.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/host_header.hpp"
@@ -276,7 +277,7 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     body.data = x.chunk.get();
     body.size = x.chunkSize;
     const std::size_t buffered = x.buffer.size();
-    if (x.idleWatch) x.idleWatch->watch(std::chrono::steady_clock::now() + x.idleTimeout);
+    if (x.idleWatch) x.idleWatch->watch(deadlineAfter(x.idleTimeout));
     auto [ec, read] = co_await std::visit(
         [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
         x.connection->transport);

@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <limits>
+#include <list>
 
 #include "lib/base/await.hpp"
 #include "lib/base/strings.hpp"
@@ -23,14 +24,65 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One open connection, as the server weighs it when it is full. Made when
+// the connection is accepted, so that it counts before its task runs.
+struct ConnectionSlot {
+  explicit ConnectionSlot(tcp::socket socket) : stream(std::move(socket)) {}
+
+  beast::tcp_stream stream;
+  Clock::time_point accepted = Clock::now();
+  // Bytes the client has sent on it so far.
+  std::uint64_t received = 0;
+  // Closed to make room: no longer counted.
+  bool evicted = false;
+
+  // Whether it has sent fewer bytes for its time open than `other`, a first
+  // byte counted before it came (so that a connection just accepted is not
+  // the slowest); of two that sent alike, the older.
+  bool slowerThan(const ConnectionSlot& other, Clock::time_point now) const {
+    const double age = std::chrono::duration<double>(now - accepted).count();
+    const double otherAge = std::chrono::duration<double>(now - other.accepted).count();
+    const double rate = static_cast<double>(received + 1) * otherAge;
+    const double otherRate = static_cast<double>(other.received + 1) * age;
+    return rate < otherRate || (rate == otherRate && accepted < other.accepted);
+  }
+};
+
+}  // namespace
+
 struct internal::HttpServerState {
   HttpServerState(const asio::any_io_executor& executor, ServerHandler serve,
                   HttpServerOptions limits)
       : acceptor(executor), handler(std::move(serve)), options(limits) {}
+
+  // Closes the connection that has sent the least for the time it has been
+  // open, to make room for a new one; false when there is none to close.
+  bool evictSlowest() {
+    const Clock::time_point now = Clock::now();
+    ConnectionSlot* slowest = nullptr;
+    for (ConnectionSlot& slot : open) {
+      if (slot.evicted) continue;
+      if (slowest == nullptr || slot.slowerThan(*slowest, now)) slowest = &slot;
+    }
+    if (slowest == nullptr) return false;
+    slowest->evicted = true;
+    --connections;
+    boost::system::error_code ignored;
+    slowest->stream.socket().close(ignored);
+    return true;
+  }
+
   tcp::acceptor acceptor;
   ServerHandler handler;
   HttpServerOptions options;
+  // Open connections, evicted ones aside.
   std::size_t connections = 0;
+  // Every connection whose task has not ended, oldest first.
+  std::list<ConnectionSlot> open;
 };
 
 Result<tcp::endpoint> parseListenAddress(std::string_view address) {
@@ -96,15 +148,41 @@ http::response<http::string_body> responseFor(const ServerResponse& answer, unsi
   return response;
 }
 
+// Reads one request, its header and body together of at most
+// maxRequestBytes (else body_limit), counting what the client sends into
+// `slot` as it arrives.
+asio::awaitable<boost::system::error_code> readRequest(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    http::request_parser<http::string_body>& parser, std::size_t maxRequestBytes,
+    ConnectionSlot& slot) {
+  std::uint64_t taken = 0;
+  while (!parser.is_done()) {
+    const std::size_t buffered = buffer.size();
+    auto [ec, parsed] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+    slot.received += buffer.size() + parsed - buffered;
+    taken += parsed;
+    if (ec) co_return ec;
+    const std::uint64_t declared =
+        parser.is_header_done() ? parser.content_length_remaining().value_or(0) : 0;
+    if (taken + declared > maxRequestBytes) co_return http::error::body_limit;
+  }
+  co_return boost::system::error_code{};
+}
+
 // One connection: a request, its answer, and again while the client keeps
-// the connection; ends at the first failure, time limit or refusal.
+// the connection; ends at the first failure, time limit or refusal, or when
+// it is closed to make room for a new one.
 asio::awaitable<void> serveConnection(std::shared_ptr<internal::HttpServerState> state,
-                                      tcp::socket socket, Context ctx) {
-  struct Count {
+                                      std::list<ConnectionSlot>::iterator at, Context ctx) {
+  struct Slot {
     internal::HttpServerState& state;
-    ~Count() { --state.connections; }
-  } counted{*state};
-  beast::tcp_stream stream(std::move(socket));
+    std::list<ConnectionSlot>::iterator at;
+    ~Slot() {
+      if (!at->evicted) --state.connections;
+      state.open.erase(at);
+    }
+  } slot{*state, at};
+  beast::tcp_stream& stream = at->stream;
   const ContextRegistration closeAtEnd = ctx.onDone([&stream] {
     boost::system::error_code ignored;
     stream.socket().close(ignored);
@@ -117,8 +195,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<internal::HttpServerState>
         std::min<std::size_t>(options.maxRequestBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(options.maxRequestBytes);
     stream.expires_after(options.readTimeout);
-    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kAwait);
-    (void)readBytes;
+    const boost::system::error_code readError =
+        co_await readRequest(stream, buffer, parser, options.maxRequestBytes, *slot.at);
+    if (slot.at->evicted) break;
     if (readError == http::error::header_limit || readError == http::error::body_limit ||
         readError == http::error::buffer_overflow) {
       const ServerResponse tooLarge{
@@ -164,14 +243,17 @@ asio::awaitable<void> HttpServer::serve(Context ctx) {
       (void)co_await pause.async_wait(kAwait);
       continue;
     }
-    if (state->connections >= state->options.maxConnections) {
+    // A full server makes room, so that clients that send slowly cannot
+    // hold every connection (and the health probe with them).
+    if (state->connections >= state->options.maxConnections && !state->evictSlowest()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     ++state->connections;
-    asio::co_spawn(state->acceptor.get_executor(), serveConnection(state, std::move(socket), ctx),
-                   asio::detached);
+    state->open.emplace_back(std::move(socket));
+    asio::co_spawn(state->acceptor.get_executor(),
+                   serveConnection(state, std::prev(state->open.end()), ctx), asio::detached);
   }
 }
 

@@ -7,14 +7,16 @@
 //   co_spawn(executor, (*server)->serve(ctx), detached);   // until ctx ends
 //
 // Bounded on every side, since anyone who can reach the address may call it:
-// a request (its header and body together) of at most maxRequestBytes, else
-// 413 and the connection closes; each request must arrive within
-// readTimeout of the wait for it and each answer be taken within the same
-// time, else the connection closes; at most maxConnections at once, further
-// ones are closed as soon as they are accepted. A connection is kept for
-// further requests while the client asks for it. The handler is called
-// synchronously and must not block. Nothing here is touched from another
-// thread.
+// a request (its header and body together, as they come on the wire) of at
+// most maxRequestBytes, else 413 and the connection closes; each request
+// must arrive within readTimeout of the wait for it and each answer be taken
+// within the same time, else the connection closes; at most maxConnections
+// at once. A connection accepted while that many are open makes room: the
+// open one that has sent the fewest bytes for the time it has been open is
+// closed, so clients that send slowly cannot keep a quick one (a health
+// probe) out. A connection is kept for further requests while the client
+// asks for it. The handler is called synchronously and must not block.
+// Nothing here is touched from another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -20,6 +20,7 @@
 #include "lib/base/await.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/deadline_watch.hpp"
+#include "lib/base/duration.hpp"
 #include "lib/base/random.hpp"
 #include "lib/base/sha1.hpp"
 #include "lib/base/strings.hpp"
@@ -92,6 +93,8 @@ class WebSocket::Impl {
                                                   std::optional<Clock::time_point> deadline) = 0;
   virtual asio::awaitable<MessagesWritten> writeMessages(
       std::span<const std::string> messages, std::optional<Clock::time_point> deadline) = 0;
+  virtual asio::awaitable<Result<void>> ping() = 0;
+  virtual Clock::time_point lastReceived() const = 0;
   virtual std::size_t frameBufferCapacity() const = 0;
   virtual void close() = 0;
 };
@@ -113,6 +116,8 @@ struct Reader {
 
   ws::FrameReader frames;
   const std::function<void(std::uint64_t)> onSkippedMessage;
+  // When the last bytes came from the peer.
+  WebSocket::Clock::time_point lastReceived = WebSocket::Clock::now();
   // Closes the connection when the read's deadline passes, or the close
   // exchange's limit.
   DeadlineWatch deadline;
@@ -176,6 +181,7 @@ class StreamSocket final : public WebSocket::Impl {
       // An answer the writer carried ran out of time and closed the socket.
       if (ec && answerFailure_) co_return fail(*answerFailure_);
       if (ec) co_return fail(Error::fromCode(ec));
+      reader_.lastReceived = Clock::now();
       reader_.unread = std::string_view(reader_.buffer.data(), size);
     }
   }
@@ -191,6 +197,14 @@ class StreamSocket final : public WebSocket::Impl {
       std::span<const std::string> messages, std::optional<Clock::time_point> deadline) override {
     return writeTexts(messages, deadline);
   }
+
+  asio::awaitable<Result<void>> ping() override {
+    if (std::optional<Error> refused = refusal()) co_return fail(std::move(*refused));
+    answers_.pingPeer();
+    co_return co_await answer(false);
+  }
+
+  Clock::time_point lastReceived() const override { return reader_.lastReceived; }
 
   std::size_t frameBufferCapacity() const override { return frames_.capacity(); }
 
@@ -308,7 +322,7 @@ class StreamSocket final : public WebSocket::Impl {
         co_await gate_.opened();
         continue;
       }
-      const WriteGate::Hold hold(gate_, Clock::now() + answerLimit_);
+      const WriteGate::Hold hold(gate_, deadlineAfter(answerLimit_));
       frameOwedAnswers();
       auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(answerFrames_), kAwait);
       if (ec) {
@@ -433,6 +447,14 @@ asio::awaitable<Result<void>> WebSocket::writeText(std::string_view text,
 asio::awaitable<WebSocket::MessagesWritten> WebSocket::writeMessages(
     std::span<const std::string> messages, std::optional<Clock::time_point> deadline) {
   return impl_->writeMessages(messages, deadline);
+}
+
+asio::awaitable<Result<void>> WebSocket::ping() {
+  return impl_->ping();
+}
+
+WebSocket::Clock::time_point WebSocket::lastReceived() const {
+  return impl_->lastReceived();
 }
 
 std::size_t WebSocket::frameBufferCapacity() const {

@@ -120,6 +120,19 @@ class WebSocket {
       std::span<const std::string> messages,
       std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Sends a ping with no data, to learn whether the peer still answers: it
+  // goes out as the answers to the peer do, at once when no write is under
+  // way and right after the one that is (never inside a frame of the
+  // caller's), within the dial's answerLimit. Fails when it cannot go out
+  // (the connection has ended or its close frame was read). Any task may
+  // call it, one at a time.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> ping();
+
+  // When bytes from the peer last arrived (a message, a control frame, a
+  // pong, or a piece of one), as the pending read took them; the end of the
+  // upgrade before the first. Only a connection being read learns of them.
+  Clock::time_point lastReceived() const;
+
   // The storage the frame buffer holds between writes, for tests.
   std::size_t frameBufferCapacity() const;
 

@@ -30,6 +30,10 @@ bool OwedAnswers::appendOwed(std::string& out, MaskKeys& keys) {
     pongOwed_ = false;
     append(Opcode::pong, std::string_view(pong_.data(), pongSize_));
   }
+  if (ownPingOwed_ && !closeSent_) {
+    ownPingOwed_ = false;
+    append(Opcode::ping, {});
+  }
   if (closeOwed_) {
     closeOwed_ = false;
     closeSent_ = true;

@@ -1,6 +1,8 @@
 // What a WebSocket client owes its peer's control frames, as a value: a
-// pong for the latest ping, and once the peer's close frame was read, the
-// answer to it (its status, no reason), after which nothing else goes out.
+// pong for the latest ping, a ping of its own when it asked for one (to learn
+// whether the peer still answers), and once the peer's close frame was read,
+// the answer to it (its status, no reason), after which nothing else goes
+// out.
 // The connection notes what it read, frames what is owed into the next
 // write, and asks before writing a message whether it may.
 //
@@ -29,6 +31,10 @@ class OwedAnswers {
   // once the answer to a close frame was framed.
   void ping(std::string_view payload);
 
+  // A ping of this client's own, with no data, is owed; one at a time. None
+  // is owed once the answer to a close frame was framed.
+  void pingPeer() { ownPingOwed_ = true; }
+
   // The peer's close frame, with `payload` (status and reason), was read:
   // its answer is owed, carrying the status alone.
   void close(std::string_view payload);
@@ -38,9 +44,10 @@ class OwedAnswers {
   bool closeReceived() const { return closeReceived_; }
 
   // Whether an answer waits to be framed.
-  bool owed() const { return (pongOwed_ && !closeSent_) || closeOwed_; }
+  bool owed() const { return ((pongOwed_ || ownPingOwed_) && !closeSent_) || closeOwed_; }
 
-  // Appends the owed answers to `out` (the pong before the close answer),
+  // Appends the owed frames to `out` (the pong, then the own ping, then the
+  // close answer),
   // each masked with a fresh key from `keys`; they are then no longer owed.
   // False when a key could not be drawn: an answer is then missing from
   // `out`, and the connection must end, since no frame may go out
@@ -53,6 +60,7 @@ class OwedAnswers {
 
  private:
   bool pongOwed_ = false;
+  bool ownPingOwed_ = false;
   std::array<char, kMaxControlPayload> pong_{};
   std::size_t pongSize_ = 0;
   bool closeReceived_ = false;

@@ -175,6 +175,11 @@ bool FakeHub::waitForPongs(std::size_t count, std::chrono::milliseconds limit) c
   return changed_.wait_for(lock, limit, [&] { return pongs_ >= count; });
 }
 
+bool FakeHub::waitForPings(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return pings_ >= count; });
+}
+
 bool FakeHub::onNewest(std::function<void(Live&)> action) {
   return server_.call([this, &action] {
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
@@ -287,8 +292,16 @@ asio::awaitable<void> FakeHub::runSession(Transport stream, Request request, Bus
     }
     changed_.notify_all();
   };
+  auto countPing = [this](std::string_view) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pings_;
+    }
+    changed_.notify_all();
+  };
   ServerWebSocket ws(stream);
   ws.onPong(countPong);
+  ws.onPing(countPing);
   if (co_await ws.accept(request)) co_return;
   if (session.pingFirst && co_await ws.ping("")) co_return;
 

@@ -125,6 +125,8 @@ class FakeHub {
   bool waitForFrame(std::string_view text, std::chrono::milliseconds limit) const;
   // Pongs received, over all connections.
   bool waitForPongs(std::size_t count, std::chrono::milliseconds limit) const;
+  // Pings received, over all connections.
+  bool waitForPings(std::size_t count, std::chrono::milliseconds limit) const;
 
   // Sends one text message on the newest open connection; false if none.
   // The message is dropped when the connection's queue is full.
@@ -185,6 +187,7 @@ class FakeHub {
   std::vector<Handshake> handshakes_;
   std::vector<Frame> frames_;
   std::size_t pongs_ = 0;
+  std::size_t pings_ = 0;
   // Open connections, oldest first; touched only on the hub's loop.
   std::vector<std::weak_ptr<Live>> open_;
   Server server_;

@@ -16,9 +16,16 @@ namespace websocket = beast::websocket;
 using tv::kAwait;
 
 struct ServerWebSocket::Impl {
-  explicit Impl(Transport& stream) : ws(stream) {}
+  explicit Impl(Transport& stream) : ws(stream) {
+    ws.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      if (kind == websocket::frame_type::pong && onPong) onPong(payload);
+      if (kind == websocket::frame_type::ping && onPing) onPing(payload);
+    });
+  }
 
   websocket::stream<TransportStream> ws;
+  std::function<void(std::string_view)> onPong;
+  std::function<void(std::string_view)> onPing;
 };
 
 ServerWebSocket::ServerWebSocket(Transport& stream) : impl_(std::make_unique<Impl>(stream)) {
@@ -29,10 +36,11 @@ ServerWebSocket::ServerWebSocket(Transport& stream) : impl_(std::make_unique<Imp
 ServerWebSocket::~ServerWebSocket() = default;
 
 void ServerWebSocket::onPong(std::function<void(std::string_view payload)> handler) {
-  impl_->ws.control_callback(
-      [handler = std::move(handler)](websocket::frame_type kind, std::string_view payload) {
-        if (kind == websocket::frame_type::pong) handler(payload);
-      });
+  impl_->onPong = std::move(handler);
+}
+
+void ServerWebSocket::onPing(std::function<void(std::string_view payload)> handler) {
+  impl_->onPing = std::move(handler);
 }
 
 asio::awaitable<ServerWebSocket::ErrorCode> ServerWebSocket::accept(

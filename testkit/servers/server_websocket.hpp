@@ -40,6 +40,9 @@ class ServerWebSocket {
 
   // Calls `handler` with the payload of each pong the client sends.
   void onPong(std::function<void(std::string_view payload)> handler);
+  // Calls `handler` with the payload of each ping the client sends (which
+  // is answered with a pong while the connection is read).
+  void onPing(std::function<void(std::string_view payload)> handler);
 
   // Answers the upgrade `request`, which has been read from the stream;
   // `decorate` may change the answer before it goes out.

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "cmd/anthropic/metrics.hpp"
 #include "cmd/anthropic/wire.hpp"
 #include "lib/base/strings.hpp"
 #include "support/http_exchange.hpp"
+#include "support/paths.hpp"
 #include "support/scratch.hpp"
 #include "support/service_process.hpp"
 #include "support/stored_threads.hpp"
@@ -25,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::StreamReply;
+using testkit::ToolUseScript;
 using testsupport::Child;
 using testsupport::serviceOptions;
 
@@ -190,7 +195,11 @@ TEST_F(OperatorTest, AScrapeAfterAToolTurnShowsItsCounts) {
   for (const auto& [series, want] : kWant) {
     EXPECT_EQ(sample(text, series), want) << series;
   }
-  EXPECT_EQ(text.find("tradevane_agent_model_retries_total{"), std::string::npos);
+  // No retry: the one series that shows from the start is still at 0.
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_retries_total{outcome="transport"})"), 0);
+  EXPECT_EQ(text.find("tradevane_agent_model_retries_total{outcome=\""),
+            text.rfind("tradevane_agent_model_retries_total{outcome=\""))
+      << text;
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 3);
   EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
@@ -237,6 +246,84 @@ TEST_F(OperatorTest, AModelCallRefusedAsTooLongIsMadeOnceMoreShorterAndCounted) 
   EXPECT_NE(requests[1].body.find(
                 R"("messages":[{"role":"user","content":[{"type":"text","text":"q2"}]})"),
             std::string::npos);
+}
+
+// A tool name the model makes up counts under "unknown": the scrape holds
+// the catalog's names and no other.
+TEST_F(OperatorTest, InventedToolNamesCountAsUnknown) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<ToolUseScript> invented;
+  for (int i = 0; i < 20; ++i)
+    invented.push_back({tv::concat("toolu_", i), tv::concat("made_up_", i)});
+  invented.push_back({"toolu_s", "get_status"});
+  model_.script({StreamReply{.events = testkit::toolUseAnswer({}, invented)},
+                 StreamReply{.events = testkit::textAnswer({"Done."})}});
+  ask("t1", "Anything?");
+  ASSERT_TRUE(waitForEndings("t1", 1));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_ended_total{outcome="end"})") == 1.0;
+  })) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tool_calls_total{outcome="error",tool="unknown"})"),
+            20);
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})"), 1);
+  EXPECT_EQ(text.find("made_up"), std::string::npos) << text;
+}
+
+// What a model call records is there while it streams: its first text and
+// the tokens its message_start reported, before the call has ended. And
+// every series whose labels are known shows from the start, at 0.
+TEST_F(OperatorTest, AStreamingCallShowsItsFirstTextAndTokensAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string before = scrape();
+  const std::pair<const char*, double> kAtStart[] = {
+      {R"(tradevane_agent_turns_refused_total{limit="max_turns_in_flight"})", 0},
+      {R"(tradevane_agent_turns_refused_total{limit="max_turns_waiting_per_thread"})", 0},
+      {R"(tradevane_agent_model_calls_total{outcome="200"})", 0},
+      {R"(tradevane_agent_model_calls_total{outcome="transport"})", 0},
+      {R"(tradevane_agent_model_retries_total{outcome="transport"})", 0},
+      {R"(tradevane_agent_tool_calls_total{outcome="ok",tool="get_status"})", 0},
+      {R"(tradevane_agent_tool_calls_total{outcome="error",tool="unknown"})", 0},
+      {R"(tradevane_agent_model_call_duration_seconds_bucket{le="0.05"})", 0},
+      {R"(tradevane_agent_model_call_duration_seconds_bucket{le="600"})", 0},
+  };
+  for (const auto& [series, want] : kAtStart) {
+    EXPECT_EQ(sample(before, series), want) << series;
+  }
+
+  // The answer is held after its first fragment.
+  model_.script(StreamReply{.events = testkit::textAnswer({"Held", " on."}), .holdBefore = 4});
+  ask("t1", "Hello?");
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, "tradevane_agent_model_first_text_seconds_count") == 1.0;
+  })) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tokens_total{kind="input"})"), 25) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_tokens_total{kind="output"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(tradevane_agent_model_calls_total{outcome="200"})"), 0) << text;
+  model_.release();
+  ASSERT_TRUE(waitForEndings("t1", 1));
+}
+
+// docs/metrics.md names every metric a scrape shows.
+TEST_F(OperatorTest, EveryMetricOfAScrapeIsDocumented) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::ifstream file(tv::concat(testsupport::kSourceDir, "/docs/metrics.md"));
+  std::stringstream reference;
+  reference << file.rdbuf();
+  const std::string text = scrape();
+  std::istringstream lines(text);
+  std::size_t families = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    std::string name = line.substr(7, line.find(' ', 7) - 7);
+    if (name.starts_with(kMetricPrefix)) name.erase(0, kMetricPrefix.size());
+    ++families;
+    EXPECT_NE(reference.str().find(tv::concat("`", name)), std::string::npos) << name;
+  }
+  EXPECT_GT(families, 20u) << text;
 }
 
 TEST_F(OperatorTest, WithoutTheSettingNoUsageIsLogged) {
@@ -552,6 +639,39 @@ TEST_F(OperatorTest, TracesGoToTheCollectorTheEnvironmentNames) {
   EXPECT_EQ(spans[0].attribute("server.address"), "127.0.0.1");
   EXPECT_EQ(spans[0].attribute("server.port"), std::to_string(model_.port()));
   EXPECT_EQ(spans[3].attribute("gen_ai.conversation.id"), "t1");
+}
+
+// While the hub does not read and the outbound queue is full, refusals wait
+// for room in a line of 256; later ones are dropped untold, counted and
+// logged, so a flood of requests beyond the limits costs no memory past it.
+TEST_F(OperatorTest, RefusalsWaitInABoundedLineWhileTheQueueIsFull) {
+  ASSERT_NO_FATAL_FAILURE(start("max_turns_in_flight: 1\n"));
+  ASSERT_TRUE(hub_.stallReading(1));
+  // The one turn admitted fills the socket's buffers and then the queue.
+  model_.script(StreamReply{
+      .events = testkit::textAnswer(std::vector<std::string>(400, std::string(32 * 1024, 'x')))});
+  ask("held", "Hello?");
+  ASSERT_TRUE(eventually([&] {
+    return sample(scrape(), "tradevane_agent_outbound_queue_commands") == 256.0;
+  })) << scrape();
+
+  constexpr int kRefused = 600;
+  for (int i = 0; i < kRefused; ++i) ask(tv::concat("r", i), "Hello?");
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape();
+    return sample(text, R"(tradevane_agent_turns_refused_total{limit="max_turns_in_flight"})") ==
+           double(kRefused);
+  })) << text;
+  const std::optional<double> waiting =
+      sample(text, "tradevane_agent_outbound_queue_publishers_waiting");
+  const std::optional<double> unsent = sample(text, "tradevane_agent_turns_refused_unsent_total");
+  ASSERT_TRUE(waiting && unsent) << text;
+  // The line's 256 and the turn's own publication, at most.
+  EXPECT_LE(*waiting, 257.0);
+  EXPECT_GE(*unsent, double(kRefused - 256 - 1));
+  EXPECT_TRUE(service_->waitForOutput("anthropic: busy: refusals not sent: "))
+      << service_->output();
 }
 
 }  // namespace
