@@ -57,6 +57,8 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.ReplayToolMaxLimit, 500);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 262144);
   EXPECT_EQ(cfg.MaxMessageBytes, 16777216);
+  EXPECT_EQ(cfg.MaxDialsPerOrigin, 16);
+  EXPECT_EQ(cfg.MaxConnectionsPerOrigin, 0);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -93,7 +95,9 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "tool_call_timeout_ms: 25\n"
       "replay_tool_max_limit: 9\n"
       "tool_result_max_bytes: 1024\n"
-      "max_message_bytes: 2048\n");
+      "max_message_bytes: 2048\n"
+      "max_dials_per_origin: 4\n"
+      "max_connections_per_origin: 64\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -109,6 +113,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.Anthropic.StreamIdleTimeoutMs, 200);
   EXPECT_EQ(cfg.ToolResultMaxBytes, 1024);
   EXPECT_EQ(cfg.MaxMessageBytes, 2048);
+  EXPECT_EQ(cfg.MaxDialsPerOrigin, 4);
+  EXPECT_EQ(cfg.MaxConnectionsPerOrigin, 64);
 }
 
 TEST_F(LoadConfigTest, UnsetNullAndUnknownKeysKeepTheDefaults) {

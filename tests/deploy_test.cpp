@@ -96,6 +96,8 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxTurnsInFlight, defaults.MaxTurnsInFlight);
   EXPECT_EQ(example->MaxTurnsWaitingPerThread, defaults.MaxTurnsWaitingPerThread);
   EXPECT_EQ(example->MaxMessageBytes, defaults.MaxMessageBytes);
+  EXPECT_EQ(example->MaxDialsPerOrigin, defaults.MaxDialsPerOrigin);
+  EXPECT_EQ(example->MaxConnectionsPerOrigin, defaults.MaxConnectionsPerOrigin);
 }
 
 // An operator who keeps the keys out of the environment uncomments the unit's

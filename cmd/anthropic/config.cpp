@@ -47,6 +47,8 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxTurnsInFlight>("max_turns_in_flight"),
       field<&Config::MaxTurnsWaitingPerThread>("max_turns_waiting_per_thread"),
       field<&Config::MaxMessageBytes>("max_message_bytes"),
+      field<&Config::MaxDialsPerOrigin>("max_dials_per_origin"),
+      field<&Config::MaxConnectionsPerOrigin>("max_connections_per_origin"),
   };
   return kFields;
 }

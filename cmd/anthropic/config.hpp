@@ -48,6 +48,11 @@ struct Config {
   std::int64_t MaxTurnsInFlight = 0;          // max_turns_in_flight; 0 or less: no limit
   std::int64_t MaxTurnsWaitingPerThread = 0;  // max_turns_waiting_per_thread; 0 or less: none
   std::int64_t MaxMessageBytes = 16777216;                // max_message_bytes (16 MiB)
+  // The pace of the connections to the hub's REST API and to the model API,
+  // per origin: dials under way at once (0 or less: the default), and
+  // connections open (0 or less: no limit).
+  std::int64_t MaxDialsPerOrigin = 16;       // max_dials_per_origin
+  std::int64_t MaxConnectionsPerOrigin = 0;  // max_connections_per_origin
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

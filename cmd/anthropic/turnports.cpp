@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cmd/anthropic/connectionlimits.hpp"
 #include "cmd/anthropic/tools.hpp"
 
 namespace anthropic {
@@ -60,6 +61,7 @@ asio::awaitable<tv::Result<std::unique_ptr<modelAnswer>>> apiModelClient::create
 std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                tv::messages::ClientOptions options) {
   options.apiKey = cfg.Anthropic.APIKey;
+  options.connections = connectionLimits(cfg);
   if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
     options.streamIdleTimeout = std::chrono::milliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
   }

@@ -143,9 +143,9 @@ class apiModelClient final : public modelClient {
   tv::messages::Client client_;
 };
 
-// The model client of the configuration: its key, and its stream idle limit
-// when one is set; `options` may set the rest (tests shorten the retry
-// waits).
+// The model client of the configuration: its key, the pace of its
+// connections, and its stream idle limit when one is set; `options` may set
+// the rest (tests shorten the retry waits).
 [[nodiscard]] std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                              tv::messages::ClientOptions options);
 

@@ -60,6 +60,8 @@ struct ClientOptions {
   std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
   // The most bytes of text and tool input one answer may accumulate.
   std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
+  // The pace of the connections to the API (dials and connections at once).
+  net::PoolLimits connections = {};
 };
 
 // One streamed answer. Owns its connection until the stream has ended.
