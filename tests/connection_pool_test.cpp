@@ -171,35 +171,47 @@ class ConnectionPoolTest : public ::testing::Test {
 };
 
 // Everything on the loop's thread: the client is made and dropped there.
-asio::awaitable<std::vector<Outcome>> burstOfHandshakes(Context ctx, std::uint16_t port, int count,
-                                                        PoolLimits limits) {
+asio::awaitable<std::vector<Outcome>> burstOfRequests(Context ctx, std::string url, int count,
+                                                      PoolLimits limits) {
   const HttpClient client({.pool = limits});
   std::vector<HttpRequest> requests;
-  for (int i = 0; i < count; ++i) requests.push_back(get(concat("https://127.0.0.1:", port, "/")));
+  for (int i = 0; i < count; ++i) requests.push_back(get(url));
   co_return co_await fetchAll(client, ctx, std::move(requests));
 }
 
-TEST_F(ConnectionPoolTest, ABurstDialsAFewAtATimeAndTheCancelReachesEveryWaitingRequest) {
-  SilentListener listener;
-  testkit::LoopThread loop;
-  std::optional<Context> ctx =
-      loop.call([&] { return Context::background(loop.executor()).withCancel(); });
-  auto outcomes =
-      loop.spawn(burstOfHandshakes(*ctx, listener.port(), 6, PoolLimits{.maxDialsPerOrigin = 2}));
-  ASSERT_TRUE(listener.waitFor(2, 10s)) << "the first dials did not arrive";
-  // Time for a dial beyond the cap to show; none may.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(listener.accepted(), 2u) << "more dials under way than the cap";
+TEST_F(ConnectionPoolTest, ABurstOpensAFewConnectionsAtATimeAndTheCancelReachesEveryRequest) {
+  // A connection counts among the dials until the server answers on it:
+  // the listener never does, neither to a TLS handshake nor to a request.
+  struct Case {
+    const char* what;
+    const char* scheme;
+  };
+  const Case cases[] = {{"a handshake never answered", "https"},
+                        {"a request never answered", "http"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentListener listener;
+    testkit::LoopThread loop;
+    std::optional<Context> ctx =
+        loop.call([&] { return Context::background(loop.executor()).withCancel(); });
+    auto outcomes =
+        loop.spawn(burstOfRequests(*ctx, concat(c.scheme, "://127.0.0.1:", listener.port(), "/"), 6,
+                                   PoolLimits{.maxDialsPerOrigin = 2}));
+    ASSERT_TRUE(listener.waitFor(2, 10s)) << "the first dials did not arrive";
+    // Time for a connection beyond the cap to show; none may.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(listener.accepted(), 2u) << "more connections being opened than the cap";
 
-  loop.call([&] { ctx->cancel(); });
-  ASSERT_EQ(outcomes.wait_for(kBound), std::future_status::ready)
-      << "a waiting request outlived its context";
-  for (const Outcome& outcome : outcomes.get()) {
-    ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(outcome.error->is(ErrorKind::cancelled)) << outcome.error->message();
+    loop.call([&] { ctx->cancel(); });
+    ASSERT_EQ(outcomes.wait_for(kBound), std::future_status::ready)
+        << "a waiting request outlived its context";
+    for (const Outcome& outcome : outcomes.get()) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_TRUE(outcome.error->is(ErrorKind::cancelled)) << outcome.error->message();
+    }
+    EXPECT_EQ(listener.accepted(), 2u) << "dials went on for requests that had ended";
+    loop.call([&] { ctx.reset(); });
   }
-  EXPECT_EQ(listener.accepted(), 2u) << "dials went on for requests that had ended";
-  loop.call([&] { ctx.reset(); });
 }
 
 TEST_F(ConnectionPoolTest, RequestsBeyondTheCapWaitInArrivalOrderForTheConnectionThatComesFree) {

@@ -24,6 +24,8 @@ struct PoolOrigin {
   // Connections in use or idle; dials under way are not among them.
   std::size_t open = 0;
   std::size_t dialling = 0;
+  // Open connections the server has not answered on yet.
+  std::size_t opening = 0;
   // The line of waiting requests, first come first.
   PoolWaiter* first = nullptr;
   PoolWaiter* last = nullptr;
@@ -132,8 +134,13 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
   return *this;
 }
 
+void PooledConnection::answered() {
+  if (connection_ && connection_->opening) pool_->opened(*origin_, *connection_);
+}
+
 void PooledConnection::reset() {
   if (!connection_) return;
+  if (connection_->opening) --origin_->opening;
   connection_.reset();
   pool_->closed(*origin_);
   pool_.reset();
@@ -213,8 +220,7 @@ std::unique_ptr<HttpConnection> ConnectionPool::takeIdle(Origin& origin) {
       candidate->reused = true;
       return candidate;
     }
-    // A candidate left behind here is closed by its destructor.
-    --origin.open;
+    drop(origin, std::move(candidate));
   }
   return nullptr;
 }
@@ -232,18 +238,31 @@ void ConnectionPool::offer(Origin& origin, std::unique_ptr<HttpConnection> conne
 
 void ConnectionPool::keepIdle(Origin& origin, std::unique_ptr<HttpConnection> connection) {
   if (limits_.maxIdlePerOrigin == 0) {
-    connection.reset();
-    closed(origin);
+    drop(origin, std::move(connection));
+    startDials(origin);
     return;
   }
   const asio::any_io_executor executor = executorOf(*connection);
   connection->idleSince = Clock::now();
   origin.idle.push_back(std::move(connection));
   while (origin.idle.size() > limits_.maxIdlePerOrigin) {
+    drop(origin, std::move(origin.idle.front()));
     origin.idle.pop_front();
-    --origin.open;
   }
   armSweep(executor);
+}
+
+// Closes a connection the pool holds.
+void ConnectionPool::drop(Origin& origin, std::unique_ptr<HttpConnection> connection) {
+  if (connection->opening) --origin.opening;
+  connection.reset();
+  --origin.open;
+}
+
+void ConnectionPool::opened(Origin& origin, HttpConnection& connection) {
+  connection.opening = false;
+  --origin.opening;
+  startDials(origin);
 }
 
 void ConnectionPool::closed(Origin& origin) {
@@ -257,7 +276,8 @@ void ConnectionPool::closed(Origin& origin) {
 // or whose context has ended, needs no other.
 void ConnectionPool::startDials(Origin& origin) {
   const auto roomForMore = [&] {
-    if (origin.dialling >= limits_.maxDialsPerOrigin || origin.dialling >= origin.waiting) {
+    if (origin.dialling + origin.opening >= limits_.maxDialsPerOrigin ||
+        origin.dialling >= origin.waiting) {
       return false;
     }
     return limits_.maxConnectionsPerOrigin == 0 ||
@@ -276,6 +296,9 @@ void ConnectionPool::startDials(Origin& origin) {
 asio::awaitable<void> ConnectionPool::dial(std::shared_ptr<ConnectionPool> self, Origin* origin,
                                            std::shared_ptr<internal::PoolDial> claim, Context ctx,
                                            Target target) {
+  // A TLS handshake needs the server to have accepted the connection; a
+  // plain one is taken from the accept queue only when the server answers.
+  const bool provenByDial = target.secure();
   Result<OpenedTransport> opened =
       co_await openTransport(ctx, std::move(target), ProxyMode::forwardPlainHttp);
   --origin->dialling;
@@ -283,7 +306,12 @@ asio::awaitable<void> ConnectionPool::dial(std::shared_ptr<ConnectionPool> self,
   if (sponsor != nullptr) sponsor->dial.reset();
   if (opened) {
     ++origin->open;
-    offer(*origin, std::make_unique<HttpConnection>(std::move(*opened)), true);
+    auto connection = std::make_unique<HttpConnection>(std::move(*opened));
+    if (!provenByDial) {
+      ++origin->opening;
+      connection->opening = true;
+    }
+    offer(*origin, std::move(connection), true);
   } else if (sponsor != nullptr && !ctx.done()) {
     // A dial cut by its request's end is no failure of anybody's: that
     // request sees its own context end, and the others dial again below.
@@ -319,8 +347,8 @@ void ConnectionPool::sweep() {
   for (auto& [key, origin] : origins_) {
     bool closedSome = false;
     while (!origin->idle.empty() && now - origin->idle.front()->idleSince >= limits_.idleTimeout) {
+      drop(*origin, std::move(origin->idle.front()));
       origin->idle.pop_front();
-      --origin->open;
       closedSome = true;
     }
     if (closedSome) startDials(*origin);

@@ -52,6 +52,9 @@ struct HttpConnection {
   // Set when the connection was used before, rather than freshly dialled:
   // such a connection may have been closed by the server while it sat idle.
   bool reused = false;
+  // Dialled over plain TCP, and the server has not answered on it yet: it
+  // still counts among the origin's dials (see PoolLimits).
+  bool opening = false;
   std::chrono::steady_clock::time_point idleSince;
 };
 
@@ -66,10 +69,14 @@ struct PoolLimits {
   // drop idle connections after a while, and a stale one costs a failed
   // write. The pool sweeps them out, also when no request comes.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
-  // Dials of one origin under way at once (0 counts as 1). A thousand
-  // turns starting at once would otherwise dial a thousand connections in
-  // one burst, and what the server's accept queue cannot hold waits a
-  // second for its SYN to be sent again.
+  // Connections of one origin being opened at once (0 counts as 1): from
+  // the dial until the server has shown that it accepted the connection,
+  // by the TLS handshake or, for plain HTTP, by its first answer on it (the
+  // server's kernel establishes a TCP connection before the server takes it
+  // from its accept queue). A thousand turns starting at once would
+  // otherwise open a thousand connections in one burst, and what the
+  // server's accept queue cannot hold waits a second for its SYN to be
+  // sent again.
   std::size_t maxDialsPerOrigin = 16;
   // Connections open to one origin, in use, idle or being dialled; a
   // request beyond it waits for one to come free. 0: no limit.
@@ -97,6 +104,10 @@ class PooledConnection {
   explicit operator bool() const { return connection_ != nullptr; }
   HttpConnection& operator*() const { return *connection_; }
   HttpConnection* operator->() const { return connection_.get(); }
+
+  // Tells the pool that the server has answered on the connection, which
+  // therefore no longer counts among the origin's dials.
+  void answered();
 
   // Closes the connection, if any.
   void reset();
@@ -151,6 +162,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   [[nodiscard]] std::unique_ptr<HttpConnection> takeIdle(Origin& origin);
   void offer(Origin& origin, std::unique_ptr<HttpConnection> connection, bool dialled);
   void keepIdle(Origin& origin, std::unique_ptr<HttpConnection> connection);
+  void drop(Origin& origin, std::unique_ptr<HttpConnection> connection);
+  void opened(Origin& origin, HttpConnection& connection);
   void closed(Origin& origin);
   void startDials(Origin& origin);
   [[nodiscard]] boost::asio::awaitable<void> dial(std::shared_ptr<ConnectionPool> self,

@@ -410,6 +410,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
         });
     bool answered = false;
     if (!ec) ec = co_await x->readFinalHeader(waiting, answered);
+    // The server took the connection: it no longer counts among the dials.
+    if (answered) x->connection.answered();
     if (waiting.done()) co_return fail(Error::wrap(what, endedError(ctx, exchange, waiting)));
     if (ec) {
       // A kept-alive connection may have been closed by the server just as
