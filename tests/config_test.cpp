@@ -73,6 +73,8 @@ void expectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.OTLPEndpoint, "");
   EXPECT_EQ(cfg.BusyThread, "queue");
   EXPECT_EQ(cfg.BusPingIntervalMs, 0);
+  EXPECT_EQ(cfg.MaxDialsPerOrigin, 16);
+  EXPECT_EQ(cfg.MaxConnectionsPerOrigin, 0);
 }
 
 TEST_F(LoadConfigTest, AMissingFileGivesTheDefaultsSilently) {
@@ -125,7 +127,9 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
       "max_spend_per_day: 12.5\n"
       "otlp_endpoint: http://collector:4318\n"
       "busy_thread: interrupt\n"
-      "bus_ping_interval_ms: 15000\n");
+      "bus_ping_interval_ms: 15000\n"
+      "max_dials_per_origin: 4\n"
+      "max_connections_per_origin: 64\n");
   EXPECT_EQ(cfg.TradevaneWSURL, "wss://hub.example:9443/ws");
   EXPECT_EQ(cfg.TradevaneAPIKey, "hub-key");
   EXPECT_EQ(cfg.Name, "desk-agent");
@@ -159,6 +163,8 @@ TEST_F(LoadConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(cfg.OTLPEndpoint, "http://collector:4318");
   EXPECT_EQ(cfg.BusyThread, "interrupt");
   EXPECT_EQ(cfg.BusPingIntervalMs, 15000);
+  EXPECT_EQ(cfg.MaxDialsPerOrigin, 4);
+  EXPECT_EQ(cfg.MaxConnectionsPerOrigin, 64);
 }
 
 TEST_F(LoadConfigTest, BusyThreadNamesOneOfThreePolicies) {

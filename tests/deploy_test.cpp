@@ -127,6 +127,8 @@ TEST(ExampleConfiguration, HoldsTheDefaults) {
   EXPECT_EQ(example->MaxSpendPerDay, defaults.MaxSpendPerDay);
   EXPECT_EQ(example->OTLPEndpoint, defaults.OTLPEndpoint);
   EXPECT_EQ(example->BusPingIntervalMs, defaults.BusPingIntervalMs);
+  EXPECT_EQ(example->MaxDialsPerOrigin, defaults.MaxDialsPerOrigin);
+  EXPECT_EQ(example->MaxConnectionsPerOrigin, defaults.MaxConnectionsPerOrigin);
 }
 
 // The one key not at its default: the list prices of the models it names,

@@ -70,6 +70,8 @@ std::span<const tv::yaml::Field<Config>> Config::yamlFields() {
       field<&Config::MaxSpendPerDay>("max_spend_per_day"),
       field<&Config::OTLPEndpoint>("otlp_endpoint"),
       field<&Config::BusPingIntervalMs>("bus_ping_interval_ms"),
+      field<&Config::MaxDialsPerOrigin>("max_dials_per_origin"),
+      field<&Config::MaxConnectionsPerOrigin>("max_connections_per_origin"),
   };
   return kFields;
 }

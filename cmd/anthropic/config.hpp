@@ -90,6 +90,11 @@ struct Config {
   // from it, and the connection given up when none follows within as long
   // again; 0 or less: no pings
   std::int64_t BusPingIntervalMs = 0;
+  // The pace of the connections to the hub's REST API and to the model API,
+  // per origin: dials under way at once (0 or less: the default), and
+  // connections open (0 or less: no limit).
+  std::int64_t MaxDialsPerOrigin = 16;       // max_dials_per_origin
+  std::int64_t MaxConnectionsPerOrigin = 0;  // max_connections_per_origin
 
   static std::span<const tv::yaml::Field<Config>> yamlFields();
 };

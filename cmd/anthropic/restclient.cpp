@@ -185,15 +185,15 @@ void dropRest(tv::net::HttpResponse& response) {
 }
 
 restClient::restClient(std::string baseURL, std::string apiKey,
-                       std::chrono::milliseconds requestLimit)
+                       std::chrono::milliseconds requestLimit, tv::net::PoolLimits connections)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
-      http_(std::make_shared<tv::net::HttpClient>(
-          tv::net::HttpClientOptions{.timeout = requestLimit, .bodyLimit = kMaxAnswerBytes})) {}
+      http_(std::make_shared<tv::net::HttpClient>(tv::net::HttpClientOptions{
+          .timeout = requestLimit, .bodyLimit = kMaxAnswerBytes, .pool = connections})) {}
 
 restClient newRESTClient(std::string_view wsURL, std::string apiKey,
-                         std::chrono::milliseconds requestLimit) {
-  return restClient(tradevaneHTTPBase(wsURL), std::move(apiKey), requestLimit);
+                         std::chrono::milliseconds requestLimit, tv::net::PoolLimits connections) {
+  return restClient(tradevaneHTTPBase(wsURL), std::move(apiKey), requestLimit, connections);
 }
 
 tv::net::HttpRequest restClient::newRequest(std::string_view method, std::string_view path,

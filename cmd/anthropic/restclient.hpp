@@ -142,7 +142,8 @@ std::string explorePath(std::string_view prefix, std::int64_t limit,
 
 class restClient {
  public:
-  restClient(std::string baseURL, std::string apiKey, std::chrono::milliseconds requestLimit);
+  restClient(std::string baseURL, std::string apiKey, std::chrono::milliseconds requestLimit,
+             tv::net::PoolLimits connections = {});
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -210,9 +211,11 @@ class restClient {
 };
 
 // The client for the bus URL and key of the configuration, with the 15-second
-// limit per request (tests pass a shorter one).
+// limit per request (tests pass a shorter one) and the pace of its
+// connections (connectionlimits.hpp).
 restClient newRESTClient(std::string_view wsURL, std::string apiKey,
-                         std::chrono::milliseconds requestLimit = kHubRequestLimit);
+                         std::chrono::milliseconds requestLimit = kHubRequestLimit,
+                         tv::net::PoolLimits connections = {});
 
 template <class Out>
 boost::asio::awaitable<tv::Result<void>> restClient::doJSON(tv::Context ctx, std::string method,

@@ -7,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#include "cmd/anthropic/connectionlimits.hpp"
 #include "cmd/anthropic/operatorhttp.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
@@ -91,7 +92,8 @@ service::service(Config cfg, restClient hub, Bootstrap bootstrap,
 
 asio::awaitable<tv::Result<std::unique_ptr<service>>> newService(
     tv::Context ctx, Config cfg, tv::messages::ClientOptions modelOptions) {
-  restClient hub = newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey);
+  restClient hub = newRESTClient(cfg.TradevaneWSURL, cfg.TradevaneAPIKey, kHubRequestLimit,
+                                 connectionLimits(cfg));
 
   tv::Result<std::string> systemPrompt = co_await hub.DefaultSystemPrompt(ctx);
   if (!systemPrompt) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "cmd/anthropic/connectionlimits.hpp"
 #include "cmd/anthropic/tools.hpp"
 #include "lib/base/duration.hpp"
 
@@ -63,6 +64,7 @@ asio::awaitable<tv::Result<std::unique_ptr<modelAnswer>>> apiModelClient::create
 std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                tv::messages::ClientOptions options) {
   options.apiKey = cfg.Anthropic.APIKey;
+  options.connections = connectionLimits(cfg);
   if (cfg.Anthropic.StreamIdleTimeoutMs > 0) {
     options.streamIdleTimeout = tv::fromMilliseconds(cfg.Anthropic.StreamIdleTimeoutMs);
   }

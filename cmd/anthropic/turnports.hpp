@@ -150,9 +150,10 @@ class apiModelClient final : public modelClient {
   tv::messages::Client client_;
 };
 
-// The model client of the configuration: its key, its stream idle limit
-// when one is set, its retries and their longest wait, the shared backoff,
-// the rate-limit headers and the bound on calls in flight; `options` may set
+// The model client of the configuration: its key, the pace of its
+// connections, its stream idle limit when one is set, its retries and their
+// longest wait, the shared backoff, the rate-limit headers and the bound on
+// calls in flight; `options` may set
 // the rest (tests shorten the retry waits).
 [[nodiscard]] std::unique_ptr<apiModelClient> newModelClient(const Config& cfg,
                                                              tv::messages::ClientOptions options);

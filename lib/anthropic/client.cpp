@@ -102,7 +102,8 @@ Client::Client(ClientOptions options)
       endpoint_(
           messagesEndpoint(options_.baseURL.empty() ? baseFromEnvironment() : options_.baseURL)),
       http_(net::HttpClientOptions{.headerTimeout = options_.headerTimeout,
-                                   .idleTimeout = options_.streamIdleTimeout}),
+                                   .idleTimeout = options_.streamIdleTimeout,
+                                   .pool = options_.connections}),
       slots_(options_.maxCallsInFlight),
       gate_(OriginGateOptions{.sharedBackoff = options_.sharedBackoff,
                               .rateLimitHeaders = options_.rateLimitHeaders,

@@ -77,6 +77,8 @@ struct ClientOptions {
   std::chrono::steady_clock::duration streamIdleTimeout = std::chrono::minutes(5);
   // The most bytes one answer may keep (AccumulatedMessage counts them).
   std::size_t maxMessageBytes = AccumulatedMessage::kDefaultLimit;
+  // The pace of the connections to the API (dials and connections at once).
+  net::PoolLimits connections = {};
 };
 
 // One streamed answer. Owns its connection, and its call's room among the

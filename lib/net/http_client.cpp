@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +20,7 @@
 #include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
 #include "lib/net/proxy.hpp"
+#include "lib/net/socket_reader.hpp"
 #include "lib/net/transport_stream.hpp"
 
 namespace tv::net {
@@ -39,6 +41,8 @@ constexpr std::size_t kFirstPieceSize = 1024;
 constexpr std::size_t kPieceLimit = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The most one read of the body asks the socket for, as Beast's reads do.
+constexpr std::size_t kLargestRead = 64 * 1024;
 static_assert(kMaxReadAhead >= kHeaderLimit + kReadBufferLimit);
 
 // The size after one that came out `used` full.
@@ -103,12 +107,10 @@ http::request<http::string_body> buildMessage(HttpRequest&& request, const Targe
 
 struct HttpResponse::Exchange {
   Exchange(Context callerContext, Context exchangeContext, std::shared_ptr<ConnectionPool> owner,
-           std::string originKey, std::unique_ptr<HttpConnection> conn, bool headRequest,
-           const HttpClientOptions& options)
+           PooledConnection conn, bool headRequest, const HttpClientOptions& options)
       : caller(std::move(callerContext)),
         context(std::move(exchangeContext)),
         pool(std::move(owner)),
-        origin(std::move(originKey)),
         connection(std::move(conn)),
         bodyLimit(options.bodyLimit),
         idleTimeout(options.idleTimeout),
@@ -166,13 +168,43 @@ struct HttpResponse::Exchange {
     co_return co_await step(stream);
   }
 
+  // Hands the parser what the buffer holds, reading from the socket while
+  // it asks for more, as Beast's read_some does: ends once the parser made
+  // progress or filled the body's piece, or with the read's failure. Each
+  // socket read is watched by the idle time limit.
+  asio::awaitable<boost::system::error_code> parseSome() {
+    for (;;) {
+      boost::system::error_code ec;
+      if (buffer.size() > 0) {
+        buffer.consume(parser->put(buffer.data(), ec));
+        if (ec != http::error::need_more) co_return ec;
+      }
+      const std::size_t size = beast::read_size(buffer, kLargestRead);
+      if (size == 0) co_return http::error::buffer_overflow;
+      const auto space = buffer.prepare(size);
+      if (idleWatch) idleWatch->watch(deadlineAfter(idleTimeout));
+      auto [readError, read] = co_await reader.readSome(connection->transport, space);
+      if (idleWatch) idleWatch->stop();
+      buffer.commit(read);
+      buffer.reserve(grown(buffer.capacity(), read, kReadBufferLimit));
+      if (readError == asio::error::eof) {
+        // The end of the stream ends a body that runs until it, and cuts
+        // any other short.
+        if (!parser->got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        parser->put_eof(ec);
+        co_return ec;
+      }
+      if (readError) co_return readError;
+    }
+  }
+
   // Called once the parser has seen the whole answer.
   void finish() {
     finished = true;
     stopIdleWatch();
     if (parser->keep_alive() && buffer.size() == 0 && !context.done()) {
-      connection->reused = false;
-      pool->put(origin, std::move(connection));
+      pool->put(std::move(connection));
     }
     connection.reset();
   }
@@ -180,8 +212,8 @@ struct HttpResponse::Exchange {
   Context caller;
   Context context;
   std::shared_ptr<ConnectionPool> pool;
-  std::string origin;
-  std::unique_ptr<HttpConnection> connection;
+  PooledConnection connection;
+  SocketReader reader;
   beast::flat_buffer buffer{kMaxReadAhead};
   std::optional<http::response_parser<http::buffer_body>> parser;
   // The buffer of body pieces, taken uncleared, and the size the next
@@ -276,16 +308,8 @@ asio::awaitable<Result<std::string_view>> HttpResponse::readSome() {
     auto& body = x.parser->get().body();
     body.data = x.chunk.get();
     body.size = x.chunkSize;
-    const std::size_t buffered = x.buffer.size();
-    if (x.idleWatch) x.idleWatch->watch(deadlineAfter(x.idleTimeout));
-    auto [ec, read] = co_await std::visit(
-        [&](auto& stream) { return http::async_read_some(stream, x.buffer, *x.parser, kAwait); },
-        x.connection->transport);
+    boost::system::error_code ec = co_await x.parseSome();
     if (ec == http::error::need_buffer) ec = {};
-    // What the socket gave: what the buffer gained and what the parser took.
-    const std::size_t received = x.buffer.size() + read - buffered;
-    x.buffer.reserve(grown(x.buffer.capacity(), received, kReadBufferLimit));
-    if (x.idleWatch) x.idleWatch->stop();
     if (x.context.done() || ec) {
       x.connection.reset();
       x.failure = Error::wrap("read response body", bodyFailure(x, ec));
@@ -360,17 +384,15 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
       concat(target.scheme, "://", hostHeader(target), url->pathAndQuery);
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<HttpConnection> connection = attempt == 0 ? pool_->take(origin) : nullptr;
-    if (!connection) {
-      Result<OpenedTransport> opened =
-          co_await openTransport(waiting, target, ProxyMode::forwardPlainHttp);
-      if (!opened) {
-        Error cause = std::move(opened.error());
-        if (waiting.done()) cause = endedError(ctx, exchange, waiting);
-        co_return fail(Error::wrap(what, std::move(cause)));
-      }
-      connection = std::make_unique<HttpConnection>(std::move(*opened));
+    // A retry takes a newly dialled connection: the pooled one it replaces
+    // was closed by the server, and others pooled with it may have been.
+    Result<PooledConnection> taken = co_await pool_->acquire(waiting, origin, target, attempt > 0);
+    if (!taken) {
+      Error cause = std::move(taken.error());
+      if (waiting.done()) cause = endedError(ctx, exchange, waiting);
+      co_return fail(Error::wrap(what, std::move(cause)));
     }
+    PooledConnection connection = std::move(*taken);
     const bool reused = connection->reused;
     if (connection->absoluteForm) {
       message.target(absoluteTarget);
@@ -379,9 +401,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
       message.erase(http::field::proxy_authorization);
     }
 
-    auto x = std::make_unique<HttpResponse::Exchange>(
-        ctx, exchange, pool_, origin, std::move(connection), message.method() == http::verb::head,
-        options_);
+    auto x =
+        std::make_unique<HttpResponse::Exchange>(ctx, exchange, pool_, std::move(connection),
+                                                 message.method() == http::verb::head, options_);
     boost::system::error_code ec =
         co_await x->io(waiting, [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
           auto [writeError, written] = co_await http::async_write(stream, message, kAwait);
@@ -389,6 +411,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest 
         });
     bool answered = false;
     if (!ec) ec = co_await x->readFinalHeader(waiting, answered);
+    // The server took the connection: it no longer counts among the dials.
+    if (answered) x->connection.answered();
     if (waiting.done()) co_return fail(Error::wrap(what, endedError(ctx, exchange, waiting)));
     if (ec) {
       // A kept-alive connection may have been closed by the server just as

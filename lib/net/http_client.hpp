@@ -8,8 +8,11 @@
 //
 // One client is shared by every task of the event loop's thread (no locks:
 // nothing here is touched from another thread). Every exchange is bounded:
-// the caller's context and the client's time limit both cover the dial, the
-// request, the wait for the answer and the reading of its body. A connection
+// the caller's context and the client's time limit both cover the wait for
+// a connection, the dial, the request, the wait for the answer and the
+// reading of its body. Connections are opened at the pool's pace (a few
+// dials per origin at a time, requests waiting in arrival order for the
+// first connection that comes free: connection_pool.hpp). A connection
 // goes back to the pool only when its answer was read to the end and the
 // server keeps it open; an answer dropped before its end closes its connection.
 //
@@ -118,8 +121,9 @@ class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
-  // Sends the request and waits for the answer's header. A failure to reach
-  // the server, the end of `ctx` and the time limit are failures; any HTTP
+  // Takes a connection, sends the request and waits for the answer's header.
+  // A failure to reach the server, the end of `ctx` and the time limits
+  // (the header's covers the wait for a connection too) are failures; any HTTP
   // status is an answer. A pooled connection that turns out to have been
   // closed by the server before it answered is replaced by a new one once.
   // Errors read `METHOD "url": cause`.

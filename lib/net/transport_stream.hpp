@@ -8,8 +8,10 @@
 //   co_await http::async_write(s, request, asio::as_tuple(asio::use_awaitable));
 //
 // A read fills the first non-empty buffer it is given, and a write sends
-// the first eight, which is what read_some and write_some allow; the
-// handler is type-erased, which costs an allocation an operation. For what
+// the first 32, which is what read_some and write_some allow: enough for an
+// HTTP request's header, a piece a field, and its body to leave in one
+// write, so that the server gets them in one segment. The handler is
+// type-erased, which costs an allocation an operation. For what
 // happens once a connection or an exchange (the WebSocket upgrade, an HTTP
 // request and its answer's header) and for the test and development
 // servers; the service's reads and writes of a live connection run on the
@@ -37,7 +39,7 @@ class TransportStream {
   using executor_type = boost::asio::any_io_executor;
   using IoHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  using WriteBuffers = std::array<boost::asio::const_buffer, 8>;
+  using WriteBuffers = std::array<boost::asio::const_buffer, 32>;
 
   explicit TransportStream(Transport& transport) : transport_(&transport) {}
 
@@ -59,7 +61,7 @@ class TransportStream {
         [](IoHandler handler, Transport* transport, WriteBuffers from) {
           writeSome(*transport, from, std::move(handler));
         },
-        token, transport_, firstEightOf(buffers));
+        token, transport_, firstWriteBuffers(buffers));
   }
 
  private:
@@ -77,7 +79,7 @@ class TransportStream {
   }
 
   template <class ConstBuffers>
-  static WriteBuffers firstEightOf(const ConstBuffers& buffers) {
+  static WriteBuffers firstWriteBuffers(const ConstBuffers& buffers) {
     WriteBuffers out{};
     std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);

@@ -26,6 +26,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/net/host_header.hpp"
 #include "lib/net/loggable_url.hpp"
+#include "lib/net/socket_reader.hpp"
 #include "lib/net/transport.hpp"
 #include "lib/net/transport_stream.hpp"
 #include "lib/net/websocket_answers.hpp"
@@ -125,6 +126,8 @@ struct Reader {
   // has not taken yet.
   std::string buffer;
   std::string_view unread;
+  // A message that arrives alone costs one read of the socket.
+  SocketReader socket;
 };
 
 // An established connection over one stream type. Writes pass the gate:
@@ -176,7 +179,7 @@ class StreamSocket final : public WebSocket::Impl {
         case ws::Incoming::Kind::needMore:
           break;
       }
-      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(reader_.buffer), kAwait);
+      auto [ec, size] = co_await reader_.socket.readSome(stream_, asio::buffer(reader_.buffer));
       if (reader_.deadline.expired()) co_return fail(timeoutError());
       // An answer the writer carried ran out of time and closed the socket.
       if (ec && answerFailure_) co_return fail(*answerFailure_);
