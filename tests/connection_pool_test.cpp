@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -238,20 +239,30 @@ TEST_F(ConnectionPoolTest, RequestsBeyondTheCapWaitInArrivalOrderForTheConnectio
 }
 
 TEST_F(ConnectionPoolTest, WaitsForAConnectionEndWithTheTimeLimit) {
-  rest_.answer("GET", "/0", testkit::RestAnswer{.status = 200, .body = "late", .delay = 5s});
+  rest_.answer("GET", "/0", testkit::RestAnswer{.status = 200, .body = "late", .delay = 1s});
   rest_.answer("GET", "/1", testkit::RestAnswer{.status = 200, .body = "never sent"});
   server_.onHttp(rest_.handler());
   server_.start();
-  const HttpClient client({.timeout = 300ms, .pool = {.maxConnectionsPerOrigin = 1}});
-  auto outcomes = run([&]() -> asio::awaitable<std::vector<Outcome>> {
+  const HttpClient client({.pool = {.maxConnectionsPerOrigin = 1}});
+  std::vector<HttpRequest> requests = numberedGets(server_.port(), 2);
+  // The first request holds the one connection for a second; the second
+  // may wait a tenth of that for it, whatever the machine's speed.
+  auto outcomes = run([&]() -> asio::awaitable<std::pair<Outcome, Outcome>> {
     const Context ctx = Context::background(co_await asio::this_coro::executor);
-    co_return co_await fetchAll(client, ctx, numberedGets(server_.port(), 2));
+    std::vector<HttpRequest> first{std::move(requests[0])};
+    std::vector<HttpRequest> second{std::move(requests[1])};
+    // Started in this order: the first takes the connection.
+    using namespace asio::experimental::awaitable_operators;
+    auto [answered, waited] =
+        co_await (fetchAll(client, ctx, std::move(first)) &&
+                  fetchAll(client, ctx.withTimeout(100ms), std::move(second)));
+    co_return std::pair{answered.at(0), waited.at(0)};
   }());
   ASSERT_TRUE(outcomes) << "a request waited past its time limit";
-  for (const Outcome& outcome : *outcomes) {
-    ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(outcome.error->is(ErrorKind::deadline_exceeded)) << outcome.error->message();
-  }
+  EXPECT_FALSE(outcomes->first.error) << "the first request is answered";
+  ASSERT_TRUE(outcomes->second.error);
+  EXPECT_TRUE(outcomes->second.error->is(ErrorKind::deadline_exceeded))
+      << outcomes->second.error->message();
   EXPECT_EQ(rest_.requests().size(), 1u) << "the second request was sent";
 }
 
