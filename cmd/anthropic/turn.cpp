@@ -293,10 +293,26 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
   modelAnswer& events = *began;
   meter.streamBegan(events.message());
 
+  // The stored answer is what was relayed, fragment by fragment, and nothing
+  // else: each text block's text past what its start carried, which the
+  // stream never relays. It is taken from the blocks once the call ends,
+  // however it ends, rather than kept beside them while they grow.
+  struct relayedPart {
+    std::size_t block;
+    std::size_t from;
+  };
+  std::vector<relayedPart> relayed;
+  const auto takeRelayedText = [&] {
+    const std::vector<tv::messages::AccumulatedBlock>& blocks = events.message().content();
+    for (const relayedPart& part : relayed) {
+      result.Text.append(std::string_view(blocks[part.block].text).substr(part.from));
+    }
+  };
   for (;;) {
     // Events already read are not handed on once the turn has ended.
     if (ctx.done()) {
       meter.failed(ctx.error());
+      takeRelayedText();
       co_return tv::fail(ctx.error());
     }
     std::optional<tv::Result<const tv::messages::StreamEvent*>> event = events.nextRead();
@@ -304,11 +320,16 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
     if (!*event) {
       tv::Error failure = callFailure(ctx, call, callMaxMs_, std::move(event->error()));
       meter.failed(failure);
+      takeRelayedText();
       co_return tv::fail(std::move(failure));
     }
     const tv::messages::StreamEvent* const read = **event;
     if (read == nullptr) break;
     meter.eventArrived(*read);
+    if (read->type == tv::messages::EventType::content_block_start &&
+        read->content_block.type == "text") {
+      relayed.push_back({static_cast<std::size_t>(read->index), read->content_block.text.size()});
+    }
     streamEvent translated = translateStreamEvent(*read, events.message());
     switch (translated.Kind) {
       case streamEventKind::end_turn:
@@ -321,10 +342,6 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
         break;
       case streamEventKind::text_delta:
         meter.textArrived();
-        // The stored answer is what was relayed, fragment by fragment, and
-        // nothing else: not a text block's starting text, which the stream
-        // never relays.
-        result.Text.append(translated.Text);
         if (!onTextDelta) break;
         if (std::optional<asio::awaitable<void>> wait = onTextDelta(translated.Text)) {
           co_await std::move(*wait);
@@ -334,6 +351,7 @@ asio::awaitable<tv::Result<void>> agentTurnRunner::stream(
         break;
     }
   }
+  takeRelayedText();
   co_return tv::Result<void>{};
 }
 
