@@ -202,11 +202,6 @@ std::size_t ConnectionPool::idleCount() const {
   return count;
 }
 
-std::size_t ConnectionPool::openCount(const std::string& origin) const {
-  const auto found = origins_.find(origin);
-  return found == origins_.end() ? 0 : found->second->open + found->second->dialling;
-}
-
 PooledConnection ConnectionPool::lease(Origin& origin, std::unique_ptr<HttpConnection> connection) {
   return PooledConnection(shared_from_this(), &origin, std::move(connection));
 }
@@ -228,7 +223,8 @@ std::unique_ptr<HttpConnection> ConnectionPool::takeIdle(Origin& origin) {
 void ConnectionPool::offer(Origin& origin, std::unique_ptr<HttpConnection> connection,
                            bool dialled) {
   for (Waiter* waiter = origin.first; waiter != nullptr; waiter = waiter->next) {
-    if (waiter->fresh && !dialled) continue;
+    // A request whose context has ended leaves the line as soon as it runs.
+    if ((waiter->fresh && !dialled) || waiter->ctx.done()) continue;
     waiter->connection = std::move(connection);
     waiter->serve();
     return;
@@ -293,9 +289,9 @@ void ConnectionPool::startDials(Origin& origin) {
   }
 }
 
-asio::awaitable<void> ConnectionPool::dial(std::shared_ptr<ConnectionPool> self, Origin* origin,
-                                           std::shared_ptr<internal::PoolDial> claim, Context ctx,
-                                           Target target) {
+asio::awaitable<void> ConnectionPool::dial(
+    [[maybe_unused]] std::shared_ptr<ConnectionPool> keepAlive, Origin* origin,
+    std::shared_ptr<internal::PoolDial> claim, Context ctx, Target target) {
   // A TLS handshake needs the server to have accepted the connection; a
   // plain one is taken from the accept queue only when the server answers.
   const bool provenByDial = target.secure();

@@ -147,14 +147,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // ones.
   void put(PooledConnection connection);
 
-  // Idle connections, and connections open or being dialled to `origin`,
-  // for tests and diagnostics.
+  // Idle connections, for tests and diagnostics.
   std::size_t idleCount() const;
-  std::size_t openCount(const std::string& origin) const;
 
  private:
   friend class PooledConnection;
-  friend struct internal::PoolWaiter;
   using Origin = internal::PoolOrigin;
   using Waiter = internal::PoolWaiter;
 
@@ -166,7 +163,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void opened(Origin& origin, HttpConnection& connection);
   void closed(Origin& origin);
   void startDials(Origin& origin);
-  [[nodiscard]] boost::asio::awaitable<void> dial(std::shared_ptr<ConnectionPool> self,
+  // `keepAlive` holds the pool while the dial runs.
+  [[nodiscard]] boost::asio::awaitable<void> dial(std::shared_ptr<ConnectionPool> keepAlive,
                                                   Origin* origin,
                                                   std::shared_ptr<internal::PoolDial> claim,
                                                   Context ctx, Target target);
