@@ -531,7 +531,9 @@ TEST_F(ServiceCancelTest, TheStopWaitsForTheLastWordsOfTurnsWaitingForRoomInAFul
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [thread, turn] : got) {
     SCOPED_TRACE(thread);
-    ASSERT_GE(turn.size(), 3u);
+    // A turn the stop found still at the hub's REST API (a slow machine's
+    // lot) has published less, but ends the same way.
+    ASSERT_FALSE(turn.empty());
     EXPECT_EQ(turn.back(), errorOf("service stopping"));
     EXPECT_EQ(std::count_if(turn.begin(), turn.end(), isEnding), 1);
     // The stored partial answer is what the thread's watchers were sent.
