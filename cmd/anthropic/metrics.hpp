@@ -58,6 +58,7 @@ class serviceMetrics final : public turnObserver {
   void turnStarted(turnID turn, std::string_view threadID) override;
   void turnEnded(turnID turn, std::string_view threadID, turnOutcome outcome,
                  const turnUsage& spent) override;
+  void turnCancelled(std::string_view by) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelContextRetrying() override;
@@ -66,9 +67,6 @@ class serviceMetrics final : public turnObserver {
   void modelCallEnded(const modelCallReport& call) override;
   void modelFellBack(turnID turn, std::string_view from, std::string_view to) override;
   void toolCallEnded(const toolCallReport& call) override;
-
-  // A turn ended cancelled, by `by`: "request", "interrupt" or "stop".
-  void turnCancelled(std::string_view by);
 
   // Every metric in the text format.
   std::string scrape() const;

@@ -41,6 +41,10 @@ void turnObservers::modelCallEnded(const modelCallReport& call) {
   for (turnObserver* observer : observers_) observer->modelCallEnded(call);
 }
 
+void turnObservers::turnCancelled(std::string_view by) {
+  for (turnObserver* observer : observers_) observer->turnCancelled(by);
+}
+
 void turnObservers::modelFellBack(turnID turn, std::string_view from, std::string_view to) {
   for (turnObserver* observer : observers_) observer->modelFellBack(turn, from, to);
 }

@@ -23,6 +23,7 @@ class turnObservers final : public turnObserver {
   void turnStarted(turnID turn, std::string_view threadID) override;
   void turnEnded(turnID turn, std::string_view threadID, turnOutcome outcome,
                  const turnUsage& spent) override;
+  void turnCancelled(std::string_view by) override;
   void turnRefused(std::string_view setting) override;
   void modelRetrying(unsigned status) override;
   void modelContextRetrying() override;

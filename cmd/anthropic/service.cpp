@@ -240,7 +240,7 @@ asio::awaitable<void> service::answerRequest(turnScheduler::ticket admitted, tv:
   const std::optional<cancelCause> cancelled = admitted.cancelled();
   co_await admitted.handOver();
   if (done) co_return;
-  if (cancelled) metrics_.turnCancelled(cancelCauseName(*cancelled));
+  if (cancelled) observers_.turnCancelled(cancelCauseName(*cancelled));
   // A turn cut short by the process context's end is not a failure to
   // report; one cancelled is reported with its reason ("turn cancelled").
   if (!ctx.done()) {

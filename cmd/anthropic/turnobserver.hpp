@@ -117,6 +117,11 @@ class turnObserver {
   virtual void turnStarted(turnID /*turn*/, std::string_view /*threadID*/) {}
   virtual void turnEnded(turnID /*turn*/, std::string_view /*threadID*/, turnOutcome /*outcome*/,
                          const turnUsage& /*spent*/) {}
+  // A turn that ended cancelled was cancelled by `by`: "request" (an
+  // agent.cancel), "interrupt" (a request under busy_thread: interrupt) or
+  // "stop". The scheduler knows who; the service tells it once the turn
+  // has ended.
+  virtual void turnCancelled(std::string_view /*by*/) {}
   // A request refused by the limit of `setting`; no turn started.
   virtual void turnRefused(std::string_view /*setting*/) {}
   // A model request failed with `status` (0: no answer) and is sent again.
