@@ -796,10 +796,26 @@ TEST_F(TurnTest, TheNextTurnLoadsTheThreadOnceThePreviousAnswerReachedTheHub) {
   // For each history load of t1: how many "end" events the hub had then.
   std::mutex mutex;
   std::vector<std::size_t> endsAtLoad;
+  // The service hands the thread on once its socket took the "end"; the
+  // hub's reader records it a moment later, on a thread of its own, so the
+  // n-th load gives the reader up to a second to have the n - 1 ends before
+  // it counts.
   rest_.answer("GET", "/threads/t1/messages", [&](const testkit::RecordedRequest&) {
-    std::size_t ends = 0;
-    for (const testkit::Frame& frame : hub_.frames()) {
-      if (frame.text.find(R"({"type":"end"})") != std::string::npos) ++ends;
+    const auto countEnds = [&] {
+      std::size_t ends = 0;
+      for (const testkit::Frame& frame : hub_.frames()) {
+        if (frame.text.find(R"({"type":"end"})") != std::string::npos) ++ends;
+      }
+      return ends;
+    };
+    const std::size_t earlier = [&] {
+      std::lock_guard lock(mutex);
+      return endsAtLoad.size();
+    }();
+    std::size_t ends = countEnds();
+    for (const auto bound = std::chrono::steady_clock::now() + 1s;
+         ends < earlier && std::chrono::steady_clock::now() < bound; ends = countEnds()) {
+      std::this_thread::sleep_for(5ms);
     }
     std::lock_guard lock(mutex);
     endsAtLoad.push_back(ends);
